@@ -1,0 +1,100 @@
+// Interpreter internals shared by the evaluator, the value kinds and the
+// built-in functions. Not part of the public interface.
+#pragma once
+
+#include <gmp.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "starlark/starlark.h"
+
+namespace fenra::starlark::internal {
+
+// Builds an error from a printf-style format.
+Error Errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Largest container or string the interpreter will build, in elements or
+// bytes; beyond it an operation fails instead of trying to allocate.
+inline constexpr int64_t kMaxElements = int64_t{1} << 31;
+// Recursion bound for equality, comparison, hashing and printing of nested values.
+inline constexpr int kMaxDepth = 200;
+
+// An integer outside the int64 range. Always normalised: a BigInt never holds
+// a value that fits int64.
+class BigInt final : public Object {
+ public:
+  static constexpr ObjKind kKind = ObjKind::BigInt;
+  static constexpr bool kFinalize = true;
+  BigInt() : Object(ObjKind::BigInt) { mpz_init(v); }
+  ~BigInt() override { mpz_clear(v); }
+  mpz_t v;
+
+  std::string_view TypeName() const override { return "int"; }
+  void Repr(Printer& p) const override;
+  Result<uint64_t> Hash(Thread&) const override;
+};
+
+// Normalises an mpz into a Value (inline when it fits int64). Charges the
+// heap for large results and fails beyond the size limit.
+Result<Value> FromMpz(Thread& t, const mpz_t z);
+// Loads an int Value into an initialised mpz.
+void ToMpz(Value v, mpz_t out);
+
+// Operators used by the evaluator ------------------------------------------
+
+// x op y for every built-in kind (numbers, strings, sequences, sets), then
+// host types through Object::Binary. Errors read like
+// "unknown binary op: int + string".
+Result<Value> Binary(Thread& t, BinaryOp op, Value x, Value y);
+// -x, +x, ~x (op is '-', '+' or '~').
+Result<Value> Unary(Thread& t, char op, Value x);
+// x in y.
+Result<bool> In(Thread& t, Value x, Value y);
+// x[k].
+Result<Value> GetIndex(Thread& t, Value x, Value k);
+// x[k] = v.
+Status SetIndex(Thread& t, Value x, Value k, Value v);
+// x[lo:hi:step] (None for absent parts).
+Result<Value> SliceOf(Thread& t, Value x, Value lo, Value hi, Value step);
+// Normalises slice bounds for a sequence of length n (Python rules).
+Status SliceIndices(Value lo, Value hi, Value step, int64_t n, int64_t* start, int64_t* stop,
+                    int64_t* step_out);
+// An element index: negative counts from the end; fails out of range.
+Result<int64_t> ElemIndex(Value k, int64_t n, std::string_view what);
+// int * sequence repetition count, with the size limit.
+Result<int64_t> RepeatCount(Value n, int64_t elem_size);
+
+// Methods of built-in types -------------------------------------------------
+
+struct MethodDef {
+  std::string_view name;
+  BuiltinFn fn;  // receives the receiver as self.receiver()
+};
+// The methods of a built-in kind, sorted by name (String, Bytes, List, Dict, Set).
+std::span<const MethodDef> Methods(ObjKind kind);
+// The method `name` of a built-in kind, or null.
+const MethodDef* FindMethod(ObjKind kind, std::string_view name);
+// An attribute lookup on a built-in kind with a method table: a bound method.
+Result<std::optional<Value>> MethodAttr(Thread& t, Value recv, std::string_view name);
+
+// The universal built-in functions (len, range, ...), registered in the
+// Universe at static initialisation.
+void RegisterBuiltins();
+
+// Formatting ---------------------------------------------------------------
+
+// format % args.
+Result<Value> Interpolate(Thread& t, std::string_view format, Value args);
+// Appends str(d) for a float, in the interpreter's canonical form.
+void AppendFloat(std::string& out, double d);
+// Appends a quoted string literal for s (repr of a string or bytes).
+void AppendQuoted(std::string& out, std::string_view s, bool bytes);
+
+// Iteration helpers --------------------------------------------------------
+
+// Collects the elements of an iterable into out.
+Status Collect(Thread& t, Value iterable, std::vector<Value>& out);
+
+}  // namespace fenra::starlark::internal

@@ -1,0 +1,825 @@
+// fenra's embeddable Starlark interpreter: the public interface.
+//
+// A host compiles source text into a Program (immutable, shareable between
+// threads), makes a Thread per execution, initialises the program in it and
+// calls its functions. Every value made during an execution lives in the
+// thread's heap and is released at once when the thread is destroyed, so an
+// execution cannot leak, cycles included. Values made at compile or load time
+// live in longer-lived heaps and are frozen, so threads share them read-only.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+
+namespace fenra::starlark {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+class Object;
+class String;
+class Thread;
+class Heap;
+
+// The kinds of heap objects the interpreter knows itself; host-defined types
+// are Other.
+enum class ObjKind : uint8_t {
+  String, Bytes, BigInt, List, Tuple, Dict, Set, Range, Function, Builtin, Module, Cell, Other,
+};
+
+// A Starlark value: 16 bytes, passed by value. None, bools, 64-bit integers
+// and floats are held inline; everything else points to a heap object.
+class Value {
+ public:
+  enum class Tag : uint8_t { None, Bool, Int, Float, Object };
+
+  constexpr Value() : tag_(Tag::None), i_(0) {}
+  Value(Object* o) : tag_(Tag::Object), o_(o) {}  // NOLINT: objects convert implicitly
+  static constexpr Value None() { return Value(); }
+  static constexpr Value Bool(bool b) { return Value(Tag::Bool, b ? 1 : 0); }
+  static constexpr Value Int(int64_t i) { return Value(Tag::Int, i); }
+  static Value Float(double d) {
+    Value v(Tag::Float, 0);
+    v.f_ = d;
+    return v;
+  }
+
+  Tag tag() const { return tag_; }
+  bool is_none() const { return tag_ == Tag::None; }
+  bool is_bool() const { return tag_ == Tag::Bool; }
+  bool is_small_int() const { return tag_ == Tag::Int; }  // an int held inline
+  bool is_float() const { return tag_ == Tag::Float; }
+  bool is_object() const { return tag_ == Tag::Object; }
+  bool is_int() const;  // any int, small or big
+  bool is(ObjKind k) const;
+  bool is_string() const { return is(ObjKind::String); }
+
+  bool bool_value() const { return i_ != 0; }
+  int64_t int_value() const { return i_; }
+  double float_value() const { return f_; }
+  Object* object() const { return o_; }
+
+  // The object as T when it is one (T::kKind must match), else null.
+  template <typename T>
+  T* as() const {
+    return is(T::kKind) ? static_cast<T*>(o_) : nullptr;
+  }
+  // The object as T, unchecked.
+  template <typename T>
+  T* cast() const {
+    return static_cast<T*>(o_);
+  }
+
+  // Identity of inline bits and pointer; not Starlark equality.
+  bool Identical(const Value& o) const { return tag_ == o.tag_ && i_ == o.i_; }
+
+  // Universal operations.
+  std::string_view TypeName() const;
+  bool Truth() const;
+  std::string Repr() const;
+  std::string Str() const;  // strings unquoted, everything else as repr
+
+ private:
+  constexpr Value(Tag t, int64_t i) : tag_(t), i_(i) {}
+  Tag tag_;
+  union {
+    int64_t i_;
+    double f_;
+    Object* o_;
+  };
+};
+static_assert(sizeof(Value) == 16);
+
+// A keyword argument: an interned name and a value.
+struct Kwarg {
+  const String* name;
+  Value value;
+};
+
+// The arguments of a call, borrowed from the caller.
+struct Args {
+  std::span<const Value> positional;
+  std::span<const Kwarg> keywords;
+};
+
+// Accumulates the text forms of values, guarding against cycles.
+class Printer {
+ public:
+  std::string out;
+  // Appends repr(v) (str(v) when `str` is set and v is a string).
+  void Print(const Value& v, bool str = false);
+  // Cycle guard for containers: returns false when `o` is already being printed.
+  bool Enter(const Object* o);
+  void Leave();
+
+ private:
+  std::vector<const Object*> stack_;
+};
+
+// Iteration over an iterable value.
+class Iterator {
+ public:
+  virtual ~Iterator() = default;
+  // Stores the next element and returns true, or returns false at the end.
+  virtual bool Next(Value* out) = 0;
+  // Called when iteration ends, so the container accepts mutation again.
+  virtual void Done() {}
+};
+
+// Comparison operators passed to Object::Compare.
+enum class CompareOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+
+// Binary operators a host type may implement through Object::Binary.
+enum class BinaryOp : uint8_t {
+  Plus, Minus, Star, Slash, SlashSlash, Percent, Amp, Pipe, Caret, LtLt, GtGt, In,
+};
+
+// The base of every heap value. Built-in kinds override what they support;
+// host types derive with ObjKind::Other and override TypeName and the rest.
+class Object {
+ public:
+  explicit Object(ObjKind k) : kind_(k) {}
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  virtual ~Object() = default;
+
+  ObjKind kind() const { return kind_; }
+  bool frozen() const { return frozen_; }
+
+  // Type name as `type()` reports it.
+  virtual std::string_view TypeName() const = 0;
+  // Appends the value's repr (and str, which defaults to repr).
+  virtual void Repr(Printer& p) const;
+  virtual void Str(Printer& p) const { Repr(p); }
+  virtual bool Truth() const { return true; }
+  // Hash for dict keys and set elements; the default fails as unhashable.
+  virtual Result<uint64_t> Hash(Thread& t) const;
+  // Equality with another object of the same type (the caller checks types
+  // and identity first). The default is identity, so it returns false here.
+  virtual Result<bool> Equal(Thread& t, const Object& other, int depth) const;
+  // Ordered comparison with another object of the same type: <0, 0, >0. The
+  // default fails as not ordered.
+  virtual Result<int> Compare(Thread& t, const Object& other, int depth) const;
+  // An attribute or method; an empty result (not an error) means "no such
+  // attribute", which the caller reports.
+  virtual Result<std::optional<Value>> Attr(Thread& t, std::string_view name) const;
+  // Names of attributes, for dir() and error hints.
+  virtual void AttrNames(std::vector<std::string>& out) const;
+  // Assigns x.name = v; the default fails.
+  virtual Status SetAttr(Thread& t, std::string_view name, Value v);
+  // Length of a sequence or mapping, if it has one.
+  virtual std::optional<int64_t> Len() const { return std::nullopt; }
+  // Element i (0 <= i < Len()) of an indexable value; the default fails.
+  virtual Result<Value> Index(Thread& t, int64_t i) const;
+  // x[k] for mappings and host types that are not plain indexable; the
+  // default uses Index with an int key.
+  virtual Result<Value> GetItem(Thread& t, Value key) const;
+  // x[k] = v; the default fails.
+  virtual Status SetItem(Thread& t, Value key, Value v);
+  // x[lo:hi:step] with normalised bounds; the default fails.
+  virtual Result<Value> Slice(Thread& t, int64_t lo, int64_t hi, int64_t step) const;
+  // An iterator, or null when the value is not iterable. Iteration marks
+  // mutable containers busy until Done().
+  virtual std::unique_ptr<Iterator> Iterate(Thread& t);
+  // Membership `x in this`; nullopt means unsupported.
+  virtual Result<std::optional<bool>> Contains(Thread& t, Value x) const;
+  // Calls the value; the default fails as not callable.
+  virtual Result<Value> Call(Thread& t, Args args);
+  // Binary operators for host types; nullopt means unsupported for these
+  // operands. `right` is set when this object is the right operand.
+  virtual Result<std::optional<Value>> Binary(Thread& t, BinaryOp op, Value other, bool right);
+  // Unary minus/plus for host types; nullopt means unsupported.
+  virtual Result<std::optional<Value>> Unary(Thread& t, char op);
+  // Makes the value and everything it reaches immutable.
+  virtual void Freeze() { frozen_ = true; }
+  // Fails with "cannot <verb> frozen <type>" or "... during iteration".
+  Status CheckMutable(std::string_view verb) const;
+
+ protected:
+  ObjKind kind_;
+  bool frozen_ = false;
+  uint32_t iterating_ = 0;  // active iterators over a mutable container
+
+  friend class Heap;
+  Object* next_finalizable_ = nullptr;  // heap's list of objects to destroy
+};
+
+inline bool Value::is(ObjKind k) const { return tag_ == Tag::Object && o_->kind() == k; }
+inline bool Value::is_int() const { return tag_ == Tag::Int || is(ObjKind::BigInt); }
+
+// Memory -------------------------------------------------------------------
+
+// Whether objects of type T must have their destructor run. Built-in kinds
+// say so with kFinalize; host types are finalised unless they say otherwise.
+template <typename T>
+constexpr bool NeedsFinalize() {
+  if constexpr (requires { T::kFinalize; }) {
+    return T::kFinalize;
+  } else {
+    return true;
+  }
+}
+
+// A region allocator with a byte budget. Objects are placement-constructed in
+// chunks and destroyed together when the heap is destroyed.
+class Heap {
+ public:
+  explicit Heap(size_t budget = kDefaultBudget);
+  ~Heap();
+  Heap(const Heap&) = delete;
+  Heap& operator=(const Heap&) = delete;
+
+  static constexpr size_t kDefaultBudget = size_t{2} << 30;  // 2 GiB
+
+  // Constructs a T in the heap. T must derive from Object.
+  template <typename T, typename... A>
+  T* New(A&&... args) {
+    void* p = Allocate(sizeof(T));
+    T* o = new (p) T(std::forward<A>(args)...);
+    if constexpr (NeedsFinalize<T>()) Track(o);
+    return o;
+  }
+  // Raw storage of n bytes, 16-aligned, released with the heap.
+  void* Allocate(size_t n);
+  // Registers an object whose destructor must run with the heap.
+  void Track(Object* o);
+
+  // Accounts for n more bytes held outside the arena (container growth).
+  // Fails when the budget would be exceeded.
+  Status Charge(size_t n);
+  void Uncharge(size_t n) { used_ -= n < used_ ? n : used_; }
+  size_t used() const { return used_; }
+  size_t budget() const { return budget_; }
+  void set_budget(size_t b) { budget_ = b; }
+  // True after an allocation failed its budget check; the next Charge fails too.
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  struct Chunk;
+  Chunk* chunk_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  Object* finalizable_ = nullptr;
+  size_t used_ = 0;
+  size_t budget_;
+  bool exhausted_ = false;
+};
+
+// The process-wide heap for values made at load time (universal modules,
+// builtins). Never released; everything in it must be frozen.
+Heap& ImmortalHeap();
+
+// Threads ------------------------------------------------------------------
+
+// Language options. The defaults are those of feature programs.
+struct Dialect {
+  bool set = true;
+  bool while_loops = false;
+  bool recursion = false;
+  bool global_reassign = false;
+  bool toplevel_control = false;  // if/for/while at top level
+};
+
+class CallFrame;
+
+// The state of one execution: a name, a print hook, values stored under
+// string keys, a heap and the call stack. Not shared between OS threads.
+class Thread {
+ public:
+  explicit Thread(std::string name = "", size_t heap_budget = Heap::kDefaultBudget);
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  const std::string& name() const { return name_; }
+  Heap& heap() { return heap_; }
+
+  // Receives the text of each print() call; without a hook print writes to stderr.
+  std::function<void(Thread&, std::string_view)> print;
+
+  // Thread-local values under string keys (last write wins).
+  void SetLocal(std::string_view key, std::any value);
+  // The value under key, or null.
+  const std::any* Local(std::string_view key) const;
+
+  // Maximum depth of Starlark calls before an evaluation error.
+  int max_call_depth = 1000;
+  // Optional step budget (0 = none): executed instructions before an error.
+  uint64_t max_steps = 0;
+
+  // Internal: the evaluator's state.
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::string name_;
+  Heap heap_;
+  std::vector<std::pair<std::string, std::any>> locals_;
+  std::unique_ptr<State> state_;
+};
+
+// Errors -------------------------------------------------------------------
+
+// One frame of a backtrace.
+struct Frame {
+  std::string function;  // function name, "<toplevel>", or a builtin's name
+  std::string position;  // "file:line:col", empty for builtins
+};
+
+// The body of an evaluation error: a failure inside the script. `message` is
+// the plain message; Backtrace() gives the call stack, then the message.
+struct EvalErrorData : base::ErrorData {
+  std::vector<Frame> stack;  // outermost first
+  std::string Backtrace() const;
+};
+
+// The evaluation error inside err (itself or a cause), or null.
+const EvalErrorData* AsEvalError(const Error& err);
+
+// Values -------------------------------------------------------------------
+
+// An immutable byte string holding (by convention) UTF-8 text.
+class String final : public Object {
+ public:
+  static constexpr ObjKind kKind = ObjKind::String;
+  static constexpr bool kFinalize = false;
+  // A new string in heap h.
+  static String* New(Heap& h, std::string_view s);
+  // Interned in the immortal heap: the same pointer for equal texts.
+  static const String* Intern(std::string_view s);
+
+  std::string_view view() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+  const char* data() const { return data_; }
+  uint64_t hash() const;
+
+  std::string_view TypeName() const override { return "string"; }
+  void Repr(Printer& p) const override;
+  void Str(Printer& p) const override;
+  bool Truth() const override { return size_ != 0; }
+  Result<uint64_t> Hash(Thread&) const override { return hash(); }
+  Result<int> Compare(Thread&, const Object& other, int) const override;
+  Result<bool> Equal(Thread&, const Object& other, int) const override;
+  Result<std::optional<Value>> Attr(Thread& t, std::string_view name) const override;
+  void AttrNames(std::vector<std::string>& out) const override;
+  std::optional<int64_t> Len() const override { return static_cast<int64_t>(size_); }
+  Result<Value> Index(Thread& t, int64_t i) const override;
+  Result<Value> Slice(Thread& t, int64_t lo, int64_t hi, int64_t step) const override;
+  Result<std::optional<bool>> Contains(Thread& t, Value x) const override;
+
+ private:
+  explicit String(size_t n) : Object(ObjKind::String), size_(n) {}
+  size_t size_;
+  mutable uint64_t hash_ = 0;  // 0 = not computed yet
+  char data_[];
+  friend class Heap;
+};
+
+// Makes a string value (empty and one-byte strings are shared immortals).
+Value MakeString(Thread& t, std::string_view s);
+// The text of a string value; the caller has checked is_string().
+inline std::string_view StrView(Value v) { return v.cast<String>()->view(); }
+
+// An immutable byte sequence.
+class Bytes final : public Object {
+ public:
+  static constexpr ObjKind kKind = ObjKind::Bytes;
+  static constexpr bool kFinalize = false;
+  static Bytes* New(Heap& h, std::string_view s);
+  std::string_view view() const { return {data_, size_}; }
+  std::string_view TypeName() const override { return "bytes"; }
+  void Repr(Printer& p) const override;
+  bool Truth() const override { return size_ != 0; }
+  Result<uint64_t> Hash(Thread&) const override;
+  Result<bool> Equal(Thread&, const Object& other, int) const override;
+  Result<int> Compare(Thread&, const Object& other, int) const override;
+  Result<std::optional<Value>> Attr(Thread& t, std::string_view name) const override;
+  void AttrNames(std::vector<std::string>& out) const override;
+  std::optional<int64_t> Len() const override { return static_cast<int64_t>(size_); }
+  Result<Value> Index(Thread& t, int64_t i) const override;
+  Result<Value> Slice(Thread& t, int64_t lo, int64_t hi, int64_t step) const override;
+  Result<std::optional<bool>> Contains(Thread& t, Value x) const override;
+
+ private:
+  explicit Bytes(size_t n) : Object(ObjKind::Bytes), size_(n) {}
+  size_t size_;
+  char data_[];
+  friend class Heap;
+};
+
+// Integers -----------------------------------------------------------------
+
+// An integer outside the int64 range, backed by GMP. Created only through
+// the integer helpers below, which keep small values inline.
+class BigInt;
+
+// Integer helpers: results are normalised (inline when they fit int64).
+Value MakeInt(Thread& t, const std::string& digits, int base);  // digits already checked
+// Parses text as an int in base (0 = from prefix); nullopt on bad syntax.
+std::optional<Value> ParseInt(Heap& h, std::string_view text, int base);
+// The value as int64 when it fits.
+std::optional<int64_t> Int64(Value v);
+// The value as a double (may round or overflow to inf); v is an int.
+double IntToDouble(Value v);
+// Decimal (or other base) text of an int value.
+std::string IntToString(Value v, int base = 10);
+// Exact int from a finite double's integer part.
+Value IntFromDouble(Heap& h, double d);
+// -1, 0 or 1.
+int IntSign(Value v);
+// The low 64 bits of the integer's magnitude, for wrapping conversions.
+uint64_t IntLow64(Value v);
+// An int from a uint64.
+Value IntFromUint64(Heap& h, uint64_t u);
+
+// Containers ---------------------------------------------------------------
+
+// A mutable sequence.
+class List final : public Object {
+ public:
+  static constexpr ObjKind kKind = ObjKind::List;
+  static constexpr bool kFinalize = true;
+  List() : Object(ObjKind::List) {}
+  std::vector<Value>& items() { return items_; }
+  const std::vector<Value>& items() const { return items_; }
+  // Appends, checking mutability and the heap budget.
+  Status Append(Thread& t, Value v);
+
+  std::string_view TypeName() const override { return "list"; }
+  void Repr(Printer& p) const override;
+  bool Truth() const override { return !items_.empty(); }
+  Result<bool> Equal(Thread& t, const Object& other, int depth) const override;
+  Result<int> Compare(Thread& t, const Object& other, int depth) const override;
+  Result<std::optional<Value>> Attr(Thread& t, std::string_view name) const override;
+  void AttrNames(std::vector<std::string>& out) const override;
+  std::optional<int64_t> Len() const override { return static_cast<int64_t>(items_.size()); }
+  Result<Value> Index(Thread& t, int64_t i) const override;
+  Status SetItem(Thread& t, Value key, Value v) override;
+  Result<Value> Slice(Thread& t, int64_t lo, int64_t hi, int64_t step) const override;
+  std::unique_ptr<Iterator> Iterate(Thread& t) override;
+  Result<std::optional<bool>> Contains(Thread& t, Value x) const override;
+  void Freeze() override;
+
+  using Object::CheckMutable;
+  uint32_t& iterating() { return iterating_; }
+
+ private:
+  std::vector<Value> items_;
+};
+
+// An immutable sequence; elements stored inline after the header.
+class Tuple final : public Object {
+ public:
+  static constexpr ObjKind kKind = ObjKind::Tuple;
+  static constexpr bool kFinalize = false;
+  static Tuple* New(Heap& h, size_t n);  // elements start as None
+  static Tuple* New(Heap& h, std::span<const Value> items);
+  size_t size() const { return size_; }
+  Value* data() { return items_; }
+  const Value* data() const { return items_; }
+  std::span<const Value> items() const { return {items_, size_}; }
+  Value& operator[](size_t i) { return items_[i]; }
+  const Value& operator[](size_t i) const { return items_[i]; }
+
+  std::string_view TypeName() const override { return "tuple"; }
+  void Repr(Printer& p) const override;
+  bool Truth() const override { return size_ != 0; }
+  Result<uint64_t> Hash(Thread& t) const override;
+  Result<bool> Equal(Thread& t, const Object& other, int depth) const override;
+  Result<int> Compare(Thread& t, const Object& other, int depth) const override;
+  std::optional<int64_t> Len() const override { return static_cast<int64_t>(size_); }
+  Result<Value> Index(Thread& t, int64_t i) const override;
+  Result<Value> Slice(Thread& t, int64_t lo, int64_t hi, int64_t step) const override;
+  std::unique_ptr<Iterator> Iterate(Thread& t) override;
+  Result<std::optional<bool>> Contains(Thread& t, Value x) const override;
+  void Freeze() override;
+
+ private:
+  explicit Tuple(size_t n) : Object(ObjKind::Tuple), size_(n) {}
+  size_t size_;
+  Value items_[];
+  friend class Heap;
+};
+
+// A hash table that keeps insertion order: entries in a dense array, an
+// open-addressing index of entry positions. Shared by Dict and Set.
+class HashTable {
+ public:
+  struct Entry {
+    Value key;
+    Value value;
+    uint64_t hash;
+    bool live;
+  };
+  HashTable() = default;
+  ~HashTable();
+  HashTable(const HashTable&) = delete;
+  HashTable& operator=(const HashTable&) = delete;
+
+  size_t size() const { return count_; }
+  // Looks key up; returns the entry or null. Fails for unhashable keys.
+  Result<Entry*> Find(Thread& t, Value key) const;
+  // Inserts or replaces; fails for unhashable keys or budget.
+  Status Put(Thread& t, Value key, Value value);
+  // Removes key; returns whether it was there (and its value).
+  Result<std::optional<Value>> Erase(Thread& t, Value key);
+  void Clear();
+  // Live entries in insertion order.
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (size_t i = 0; i < entries_len_; ++i)
+      if (entries_[i].live) f(entries_[i]);
+  }
+  // Entry slot i (0 <= i < capacity span), for iterators.
+  size_t span() const { return entries_len_; }
+  const Entry& at(size_t i) const { return entries_[i]; }
+
+ private:
+  Result<int64_t> Lookup(Thread& t, Value key, uint64_t h) const;
+  Status Grow(Thread& t);
+  void Rebuild();
+  Entry* entries_ = nullptr;
+  size_t entries_len_ = 0;  // used slots of entries_ (live or dead)
+  size_t entries_cap_ = 0;
+  size_t count_ = 0;        // live entries
+  int32_t* index_ = nullptr;  // -1 empty, -2 deleted, else entry position
+  size_t index_cap_ = 0;      // power of two (0 when no index yet)
+  Heap* heap_ = nullptr;      // for budget accounting
+  size_t charged_ = 0;
+};
+
+// A mutable mapping with insertion order.
+class Dict final : public Object {
+ public:
+  static constexpr ObjKind kKind = ObjKind::Dict;
+  static constexpr bool kFinalize = true;
+  Dict() : Object(ObjKind::Dict) {}
+  HashTable& table() { return table_; }
+  const HashTable& table() const { return table_; }
+  // d[k] lookup; nullopt when absent.
+  Result<std::optional<Value>> Get(Thread& t, Value key) const;
+  Status Set(Thread& t, Value key, Value value);  // checks mutability
+
+  std::string_view TypeName() const override { return "dict"; }
+  void Repr(Printer& p) const override;
+  bool Truth() const override { return table_.size() != 0; }
+  Result<bool> Equal(Thread& t, const Object& other, int depth) const override;
+  Result<std::optional<Value>> Attr(Thread& t, std::string_view name) const override;
+  void AttrNames(std::vector<std::string>& out) const override;
+  std::optional<int64_t> Len() const override { return static_cast<int64_t>(table_.size()); }
+  Result<Value> GetItem(Thread& t, Value key) const override;
+  Status SetItem(Thread& t, Value key, Value v) override;
+  std::unique_ptr<Iterator> Iterate(Thread& t) override;
+  Result<std::optional<bool>> Contains(Thread& t, Value x) const override;
+  void Freeze() override;
+
+  using Object::CheckMutable;
+  uint32_t& iterating() { return iterating_; }
+
+ private:
+  HashTable table_;
+};
+
+// A mutable set with insertion order.
+class Set final : public Object {
+ public:
+  static constexpr ObjKind kKind = ObjKind::Set;
+  static constexpr bool kFinalize = true;
+  Set() : Object(ObjKind::Set) {}
+  HashTable& table() { return table_; }
+  const HashTable& table() const { return table_; }
+  Status Add(Thread& t, Value x);  // checks mutability
+
+  std::string_view TypeName() const override { return "set"; }
+  void Repr(Printer& p) const override;
+  bool Truth() const override { return table_.size() != 0; }
+  Result<bool> Equal(Thread& t, const Object& other, int depth) const override;
+  Result<std::optional<Value>> Attr(Thread& t, std::string_view name) const override;
+  void AttrNames(std::vector<std::string>& out) const override;
+  std::optional<int64_t> Len() const override { return static_cast<int64_t>(table_.size()); }
+  std::unique_ptr<Iterator> Iterate(Thread& t) override;
+  Result<std::optional<bool>> Contains(Thread& t, Value x) const override;
+  void Freeze() override;
+
+  using Object::CheckMutable;
+  uint32_t& iterating() { return iterating_; }
+
+ private:
+  HashTable table_;
+};
+
+// range(start, stop, step): an immutable arithmetic sequence.
+class Range final : public Object {
+ public:
+  static constexpr ObjKind kKind = ObjKind::Range;
+  static constexpr bool kFinalize = false;
+  Range(int64_t start, int64_t stop, int64_t step, int64_t len)
+      : Object(ObjKind::Range), start(start), stop(stop), step(step), len(len) {}
+  const int64_t start, stop, step, len;
+
+  std::string_view TypeName() const override { return "range"; }
+  void Repr(Printer& p) const override;
+  bool Truth() const override { return len != 0; }
+  Result<bool> Equal(Thread& t, const Object& other, int depth) const override;
+  std::optional<int64_t> Len() const override { return len; }
+  Result<Value> Index(Thread& t, int64_t i) const override;
+  Result<Value> Slice(Thread& t, int64_t lo, int64_t hi, int64_t step) const override;
+  std::unique_ptr<Iterator> Iterate(Thread& t) override;
+  Result<std::optional<bool>> Contains(Thread& t, Value x) const override;
+};
+
+// Functions ----------------------------------------------------------------
+
+class Builtin;
+
+// The native signature of a builtin: thread, the builtin itself (its name,
+// bound data and receiver), the arguments.
+using BuiltinFn = Result<Value> (*)(Thread& t, const Builtin& self, Args args);
+
+// A function implemented in C++: a name, a native function, optional host
+// state it is bound to, and an optional receiver for methods.
+class Builtin final : public Object {
+ public:
+  static constexpr ObjKind kKind = ObjKind::Builtin;
+  static constexpr bool kFinalize = false;
+  Builtin(std::string_view name, BuiltinFn fn, const void* data = nullptr, Value recv = Value())
+      : Object(ObjKind::Builtin), name_(name), fn_(fn), data_(data), recv_(recv) {}
+  std::string_view name() const { return name_; }
+  BuiltinFn fn() const { return fn_; }
+  const void* data() const { return data_; }
+  Value receiver() const { return recv_; }
+
+  std::string_view TypeName() const override { return "builtin_function_or_method"; }
+  void Repr(Printer& p) const override;
+  Result<uint64_t> Hash(Thread&) const override;
+  Result<Value> Call(Thread& t, Args args) override;
+  void Freeze() override;
+
+ private:
+  std::string_view name_;  // static storage or interned
+  BuiltinFn fn_;
+  const void* data_;
+  Value recv_;
+};
+
+// Makes a builtin in heap h; the name is interned.
+Builtin* NewBuiltin(Heap& h, std::string_view name, BuiltinFn fn, const void* data = nullptr);
+
+// A named table of members: the value of `json`, `time` and the like.
+class Module final : public Object {
+ public:
+  static constexpr ObjKind kKind = ObjKind::Module;
+  static constexpr bool kFinalize = true;
+  explicit Module(std::string name) : Object(ObjKind::Module), name_(std::move(name)) {}
+  const std::string& name() const { return name_; }
+  // Sets a member (load time only; modules are frozen afterwards).
+  void SetMember(std::string_view name, Value v);
+  std::optional<Value> Member(std::string_view name) const;
+
+  std::string_view TypeName() const override { return "module"; }
+  void Repr(Printer& p) const override;
+  Result<std::optional<Value>> Attr(Thread& t, std::string_view name) const override;
+  void AttrNames(std::vector<std::string>& out) const override;
+  void Freeze() override;
+
+ private:
+  std::string name_;
+  std::vector<std::pair<std::string, Value>> members_;  // sorted by name
+};
+
+// Argument unpacking -------------------------------------------------------
+
+// One parameter of UnpackArgs: a name (a trailing '?' marks it optional) and
+// where to store the argument.
+class Param {
+ public:
+  // A converter stores v into target or returns the expected type's name.
+  using Converter = const char* (*)(Value v, void* target);
+  Param(std::string_view name, Value* target);
+  Param(std::string_view name, std::string_view* target);  // a string
+  Param(std::string_view name, int64_t* target);            // an int that fits int64
+  Param(std::string_view name, double* target);             // a float or int
+  Param(std::string_view name, bool* target);               // a bool
+  Param(std::string_view name, void* target, Converter conv);
+
+  std::string_view name;
+  bool optional = false;
+  void* target;
+  Converter conv;  // null: store the Value itself
+};
+
+// Binds args to params by position, then by keyword. Errors name `fn`:
+// "fn: missing argument for x", "fn: unexpected keyword argument y",
+// "fn: for parameter x, got int, want string", ...
+Status UnpackArgs(std::string_view fn, Args args, std::initializer_list<Param> params);
+// Like UnpackArgs but only positional parameters; keywords are an error.
+Status UnpackPositional(std::string_view fn, Args args, size_t min,
+                        std::initializer_list<Param> params);
+
+// Operations ---------------------------------------------------------------
+
+// Starlark equality (==), with a recursion bound.
+Result<bool> Equal(Thread& t, Value x, Value y);
+// Ordered comparison (<, <=, >, >=, ==, !=).
+Result<bool> Compare(Thread& t, CompareOp op, Value x, Value y);
+// hash(x) for dict keys; fails for unhashable values.
+Result<uint64_t> Hash(Thread& t, Value x);
+// The number of elements, if x has a length.
+std::optional<int64_t> Len(Value x);
+// An iterator over x, or an error "type is not iterable".
+Result<std::unique_ptr<Iterator>> Iterate(Thread& t, Value x);
+// Calls a callable value.
+Result<Value> Call(Thread& t, Value fn, std::span<const Value> args,
+                   std::span<const Kwarg> kwargs = {});
+// Gets an attribute; fails with "type has no .name field or method".
+Result<Value> GetAttr(Thread& t, Value x, std::string_view name);
+// Freezes a value and all it reaches.
+void Freeze(Value v);
+
+// Programs -----------------------------------------------------------------
+
+// The universal names visible to every program: None, True, False, the
+// built-in functions, and what the host adds once at load time.
+class Universe {
+ public:
+  // Adds or replaces a universal name; call only at load time, before any
+  // compilation. The value must live in the immortal heap.
+  static void Set(std::string_view name, Value v);
+  static std::optional<Value> Get(std::string_view name);
+  static std::optional<int> IndexOf(std::string_view name);
+  static Value At(int index);
+};
+
+// A predeclared table: names and values the host gives one execution.
+using Predeclared = std::vector<std::pair<std::string, Value>>;
+
+// A top-level statement as the host sees it: enough to find a handler.
+struct TopLevelStmt {
+  enum class Kind { Def, Other } kind = Kind::Other;
+  std::string name;        // for Def
+  bool has_varargs = false;
+  bool has_kwargs = false;
+};
+
+// The globals of an initialised program.
+class Globals {
+ public:
+  // The value of a global, or nullopt when unbound or absent.
+  std::optional<Value> Get(std::string_view name) const;
+  const std::vector<std::string>& names() const { return *names_; }
+  std::vector<Value>& values() { return values_; }
+  // Freezes every bound global.
+  void Freeze();
+
+  // Internal.
+  Globals(const std::vector<std::string>* names, size_t n) : names_(names), values_(n) {}
+
+ private:
+  const std::vector<std::string>* names_;
+  std::vector<Value> values_;  // unbound globals hold an invalid marker
+};
+
+struct CompiledProgram;  // internal
+
+// A compiled program: immutable after Compile, shared by any number of threads.
+class Program {
+ public:
+  ~Program();
+  // Parses, resolves and compiles. `is_predeclared` tells which extra names
+  // the host will predeclare; names neither bound, predeclared nor universal
+  // are errors. Errors read "FILE:LINE:COL: message".
+  static Result<std::shared_ptr<const Program>> Compile(
+      std::string_view filename, std::string_view source,
+      const std::function<bool(std::string_view)>& is_predeclared, const Dialect& dialect = {});
+
+  const std::string& filename() const;
+  bool HasLoad() const;
+  const std::vector<TopLevelStmt>& TopLevel() const;
+
+  // Runs the top-level statements in thread t with the predeclared values.
+  // The globals are returned also when initialisation fails (with the error).
+  struct InitResult {
+    std::unique_ptr<Globals> globals;
+    Error error;  // empty on success
+  };
+  InitResult Init(Thread& t, const Predeclared& predeclared) const;
+
+  const CompiledProgram& compiled() const { return *impl_; }
+
+ private:
+  Program() = default;
+  std::unique_ptr<CompiledProgram> impl_;
+};
+
+}  // namespace fenra::starlark
