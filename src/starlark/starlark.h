@@ -358,6 +358,10 @@ class String final : public Object {
   static String* New(Heap& h, std::string_view s);
   // Interned in the immortal heap: the same pointer for equal texts.
   static const String* Intern(std::string_view s);
+  // A string of n bytes for the caller to fill through mutable_data() before
+  // anyone else sees it (concatenation, join: one allocation).
+  static String* NewUninitialized(Heap& h, size_t n);
+  char* mutable_data() { return data_; }
 
   std::string_view view() const { return {data_, size_}; }
   size_t size() const { return size_; }
@@ -397,6 +401,9 @@ class Bytes final : public Object {
   static constexpr ObjKind kKind = ObjKind::Bytes;
   static constexpr bool kFinalize = false;
   static Bytes* New(Heap& h, std::string_view s);
+  // Bytes of length n for the caller to fill before publishing them.
+  static Bytes* NewUninitialized(Heap& h, size_t n);
+  char* mutable_data() { return data_; }
   std::string_view view() const { return {data_, size_}; }
   std::string_view TypeName() const override { return "bytes"; }
   void Repr(Printer& p) const override;
@@ -744,8 +751,13 @@ Result<Value> Call(Thread& t, Value fn, std::span<const Value> args,
                    std::span<const Kwarg> kwargs = {});
 // Gets an attribute; fails with "type has no .name field or method".
 Result<Value> GetAttr(Thread& t, Value x, std::string_view name);
+// Membership: x in y.
+Result<bool> In(Thread& t, Value x, Value y);
 // Freezes a value and all it reaches.
 void Freeze(Value v);
+// The position "file:line:col" of the innermost Starlark call in progress on
+// t (empty when none), for builtins that report where they were called.
+std::string CallerPosition(Thread& t);
 
 // Programs -----------------------------------------------------------------
 
@@ -772,22 +784,23 @@ struct TopLevelStmt {
   bool has_kwargs = false;
 };
 
-// The globals of an initialised program.
+// The globals of an initialised program. The values live in the thread's
+// heap, so a Globals is valid while its thread lives.
 class Globals {
  public:
+  Globals(const std::vector<std::string>* names, Value* values)
+      : names_(names), values_(values) {}
   // The value of a global, or nullopt when unbound or absent.
   std::optional<Value> Get(std::string_view name) const;
   const std::vector<std::string>& names() const { return *names_; }
-  std::vector<Value>& values() { return values_; }
+  // Values in the order of names(); an unbound global holds a null object.
+  std::span<Value> values() const { return {values_, names_->size()}; }
   // Freezes every bound global.
   void Freeze();
 
-  // Internal.
-  Globals(const std::vector<std::string>* names, size_t n) : names_(names), values_(n) {}
-
  private:
   const std::vector<std::string>* names_;
-  std::vector<Value> values_;  // unbound globals hold an invalid marker
+  Value* values_;
 };
 
 struct CompiledProgram;  // internal

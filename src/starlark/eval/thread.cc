@@ -23,4 +23,34 @@ const std::any* Thread::Local(std::string_view key) const {
   return nullptr;
 }
 
+Value* Thread::State::Push(size_t n, Mark* mark) {
+  constexpr size_t kSegment = 4096;
+  if (segments.empty()) {
+    segments.push_back({std::make_unique<Value[]>(std::max(kSegment, n)), std::max(kSegment, n), 0});
+    current = 0;
+  }
+  Segment* s = &segments[current];
+  if (s->used + n > s->cap) {
+    // Move to the next segment, replacing it when too small.
+    size_t next = current + 1;
+    size_t cap = std::max(kSegment, n);
+    if (next == segments.size()) {
+      segments.push_back({std::make_unique<Value[]>(cap), cap, 0});
+    } else if (segments[next].cap < n) {
+      segments[next] = {std::make_unique<Value[]>(cap), cap, 0};
+    }
+    segments[next].used = 0;
+    *mark = {current, s->used};
+    current = next;
+    s = &segments[current];
+    Value* p = s->mem.get();
+    s->used = n;
+    return p;
+  }
+  *mark = {current, s->used};
+  Value* p = s->mem.get() + s->used;
+  s->used += n;
+  return p;
+}
+
 }  // namespace fenra::starlark

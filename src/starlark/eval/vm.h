@@ -1,22 +1,104 @@
-// The evaluator's per-thread state and entry points.
+// The evaluator: functions, closures' cells, per-thread machine state.
 #pragma once
 
+#include <memory>
 #include <vector>
 
+#include "starlark/compile/bytecode.h"
 #include "starlark/starlark.h"
 
 namespace fenra::starlark {
 
-// A frame of the Starlark call stack, kept for backtraces and recursion checks.
+// The marker held by unbound variables: an object value with a null pointer.
+inline Value Unbound() { return Value(static_cast<Object*>(nullptr)); }
+inline bool IsUnbound(const Value& v) { return v.is_object() && v.object() == nullptr; }
+
+// The variables of one initialised module, shared by its functions.
+struct ModuleEnv {
+  const CompiledProgram* program;
+  Value* globals;
+  Value* predeclared;
+};
+
+// A function defined in Starlark: code plus the values captured when the
+// def or lambda ran.
+class Function final : public Object {
+ public:
+  static constexpr ObjKind kKind = ObjKind::Function;
+  static constexpr bool kFinalize = false;
+  Function(const compile::FuncCode* code, ModuleEnv* env, Tuple* defaults, Tuple* cells)
+      : Object(ObjKind::Function), code(code), env(env), defaults(defaults), cells(cells) {}
+  const compile::FuncCode* code;
+  ModuleEnv* env;
+  Tuple* defaults;  // values of optional parameters, or null
+  Tuple* cells;     // captured cells, or null
+
+  std::string_view TypeName() const override { return "function"; }
+  void Repr(Printer& p) const override;
+  Result<uint64_t> Hash(Thread&) const override;
+  Result<Value> Call(Thread& t, Args args) override;
+  void Freeze() override;
+};
+
+// A variable shared between a function and the closures that capture it.
+class Cell final : public Object {
+ public:
+  static constexpr ObjKind kKind = ObjKind::Cell;
+  static constexpr bool kFinalize = false;
+  Cell() : Object(ObjKind::Cell), value(Unbound()) {}
+  Value value;
+  std::string_view TypeName() const override { return "cell"; }
+  void Freeze() override;
+};
+
+// A frame of the call stack, kept for backtraces and the recursion check.
 struct ActiveFrame {
-  const void* code = nullptr;  // the function's compiled code, or null for a builtin
+  const compile::FuncCode* code = nullptr;  // null for a builtin
   const Builtin* builtin = nullptr;
-  uint32_t pc = 0;             // current instruction, for the position
+  uint32_t pc = 0;  // the instruction being executed
+};
+
+// An active for-loop iterator. Lists, tuples and ranges iterate without an
+// allocation; other iterables through Iterator.
+struct IterSlot {
+  enum Kind : uint8_t { kList, kTuple, kRange, kGeneric } kind;
+  Object* container = nullptr;
+  int64_t i = 0;
+  int64_t n = 0;
+  int64_t start = 0;
+  int64_t step = 0;
+  std::unique_ptr<Iterator> gen;
 };
 
 struct Thread::State {
   std::vector<ActiveFrame> frames;
+  std::vector<IterSlot> iters;
   uint64_t steps = 0;
+
+  // The value stack: segments handed out to frames in LIFO order.
+  struct Segment {
+    std::unique_ptr<Value[]> mem;
+    size_t cap = 0;
+    size_t used = 0;
+  };
+  std::vector<Segment> segments;
+  size_t current = 0;
+
+  struct Mark {
+    size_t segment;
+    size_t used;
+  };
+  // Reserves n values; returns the block and a mark to release it with.
+  Value* Push(size_t n, Mark* mark);
+  void Pop(const Mark& mark) {
+    current = mark.segment;
+    segments[current].used = mark.used;
+  }
 };
+
+namespace vm {
+// Calls any callable value with borrowed arguments.
+Result<Value> CallValue(Thread& t, Value fn, Args args);
+}  // namespace vm
 
 }  // namespace fenra::starlark

@@ -1,0 +1,1011 @@
+// The virtual machine: runs compiled functions on a thread.
+#include "starlark/eval/vm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "starlark/eval/internal.h"
+#include "starlark/syntax/parser.h"
+
+namespace fenra::starlark {
+
+using compile::ArgOf;
+using compile::FuncCode;
+using compile::Opcode;
+using compile::OpOf;
+using internal::Errorf;
+
+// Functions and cells ---------------------------------------------------------
+
+void Function::Repr(Printer& p) const {
+  p.out += "<function ";
+  p.out += code->name;
+  p.out += ">";
+}
+
+Result<uint64_t> Function::Hash(Thread&) const {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this) >> 4) * 0x9E3779B97F4A7C15ull;
+}
+
+void Function::Freeze() {
+  if (frozen_) return;
+  frozen_ = true;
+  if (defaults) defaults->Freeze();
+  if (cells) cells->Freeze();
+}
+
+void Cell::Freeze() {
+  if (frozen_) return;
+  frozen_ = true;
+  if (!IsUnbound(value)) starlark::Freeze(value);
+}
+
+// Errors ------------------------------------------------------------------------
+
+std::string EvalErrorData::Backtrace() const {
+  std::string out = "Traceback (most recent call last):\n";
+  const Frame* innermost_builtin = nullptr;
+  for (const Frame& f : stack) {
+    if (f.position.empty()) {
+      innermost_builtin = &f;
+      continue;
+    }
+    innermost_builtin = nullptr;
+    out += "  " + f.position + ": in " + f.function + "\n";
+  }
+  if (innermost_builtin != nullptr) {
+    out += "Error in " + innermost_builtin->function + ": " + message;
+  } else {
+    out += "Error: " + message;
+  }
+  return out;
+}
+
+const EvalErrorData* AsEvalError(const Error& err) {
+  for (const base::ErrorData* d = err.data(); d != nullptr; d = d->cause.get()) {
+    if (auto* e = dynamic_cast<const EvalErrorData*>(d)) return e;
+  }
+  return nullptr;
+}
+
+namespace vm {
+namespace {
+
+// Turns an error raised inside the script into an evaluation error carrying
+// the current call stack; evaluation errors pass through unchanged.
+Error Raise(Thread& t, const Error& err) {
+  if (dynamic_cast<const EvalErrorData*>(err.data()) != nullptr) return err;
+  auto d = std::make_shared<EvalErrorData>();
+  d->message = err.message();
+  d->cause = err.shared();
+  for (const ActiveFrame& f : t.state().frames) {
+    Frame fr;
+    if (f.code != nullptr) {
+      fr.function = f.code->name;
+      syntax::Pos pos = f.pc < f.code->positions.size() ? f.code->positions[f.pc] : f.code->pos;
+      fr.position = syntax::FormatPos(f.code->program->filename, pos);
+    } else if (f.builtin != nullptr) {
+      fr.function = std::string(f.builtin->name());
+    }
+    d->stack.push_back(std::move(fr));
+  }
+  return Error(std::shared_ptr<const base::ErrorData>(std::move(d)));
+}
+
+// Releases the iterators a frame pushed.
+void UnwindIters(Thread::State& st, size_t base) {
+  while (st.iters.size() > base) {
+    IterSlot& s = st.iters.back();
+    if (s.kind == IterSlot::kList) {
+      --static_cast<List*>(s.container)->iterating();
+    } else if (s.kind == IterSlot::kGeneric && s.gen) {
+      s.gen->Done();
+    }
+    st.iters.pop_back();
+  }
+}
+
+struct FrameGuard {
+  Thread::State& st;
+  Thread::State::Mark mark;
+  size_t iter_base;
+  ~FrameGuard() {
+    UnwindIters(st, iter_base);
+    st.Pop(mark);
+    st.frames.pop_back();
+  }
+};
+
+Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cells, Value* locals);
+
+// Binds arguments to a function's parameters in `locals`.
+Status BindArgs(Thread& t, Function* fn, Args args, Value* locals) {
+  const FuncCode& fc = *fn->code;
+  const int nlocals = fc.num_locals;
+  for (int i = 0; i < nlocals; ++i) locals[i] = Unbound();
+  const int npositional = fc.num_params - fc.num_kwonly;
+  const size_t given = args.positional.size();
+  const size_t n = std::min(given, static_cast<size_t>(npositional));
+  for (size_t i = 0; i < n; ++i) locals[i] = args.positional[i];
+  int slot = fc.num_params;
+  if (fc.has_varargs) {
+    size_t extra = given > n ? given - n : 0;
+    locals[slot++] = Tuple::New(t.heap(), args.positional.subspan(n, extra));
+  } else if (given > n) {
+    return Errorf("%s: got %zu arguments, want at most %d", fc.name.c_str(), given, npositional);
+  }
+  Dict* kwargs = nullptr;
+  if (fc.has_kwargs) {
+    kwargs = t.heap().New<Dict>();
+    locals[slot] = kwargs;
+  }
+  for (const Kwarg& kw : args.keywords) {
+    int j = -1;
+    for (int k = 0; k < fc.num_params; ++k) {
+      if (fc.param_names[k] == kw.name) {
+        j = k;
+        break;
+      }
+    }
+    if (j < 0) {
+      std::string_view name = kw.name->view();
+      for (int k = 0; k < fc.num_params; ++k) {
+        if (fc.param_names[k]->view() == name) {
+          j = k;
+          break;
+        }
+      }
+    }
+    if (j >= 0) {
+      if (!IsUnbound(locals[j])) {
+        return Errorf("%s: got multiple values for parameter %s", fc.name.c_str(),
+                      fc.local_names[j].c_str());
+      }
+      locals[j] = kw.value;
+      continue;
+    }
+    if (kwargs == nullptr) {
+      return Errorf("%s: unexpected keyword argument \"%.*s\"", fc.name.c_str(),
+                    static_cast<int>(kw.name->size()), kw.name->data());
+    }
+    Value key(const_cast<String*>(kw.name));
+    auto found = kwargs->table().Find(t, key);
+    if (!found.ok()) return found.error();
+    if (*found != nullptr) {
+      return Errorf("%s: got multiple values for keyword argument \"%.*s\"", fc.name.c_str(),
+                    static_cast<int>(kw.name->size()), kw.name->data());
+    }
+    if (Status s = kwargs->table().Put(t, key, kw.value); !s.ok()) return s;
+  }
+  for (int j = 0; j < fc.num_params; ++j) {
+    if (!IsUnbound(locals[j])) continue;
+    int d = fc.param_default[j];
+    if (d < 0 || fn->defaults == nullptr) {
+      return Errorf("%s: missing argument for %s", fc.name.c_str(), fc.local_names[j].c_str());
+    }
+    locals[j] = (*fn->defaults)[d];
+  }
+  for (int s : fc.cell_slots) {
+    Cell* c = t.heap().New<Cell>();
+    c->value = locals[s];
+    locals[s] = c;
+  }
+  return Status();
+}
+
+Result<Value> CallFunction(Thread& t, Function* fn, Args args) {
+  const FuncCode& fc = *fn->code;
+  Thread::State& st = t.state();
+  if (static_cast<int>(st.frames.size()) >= t.max_call_depth) {
+    return Errorf("call stack depth exceeded (%d frames)", t.max_call_depth);
+  }
+  if (!fc.program->dialect.recursion) {
+    for (const ActiveFrame& f : st.frames) {
+      if (f.code == &fc) return Errorf("function %s called recursively", fc.name.c_str());
+    }
+  }
+  st.frames.push_back({&fc, nullptr, 0});
+  Thread::State::Mark mark;
+  Value* locals = st.Push(fc.num_locals + fc.max_stack, &mark);
+  FrameGuard guard{st, mark, st.iters.size()};
+  if (Status s = BindArgs(t, fn, args, locals); !s.ok()) return s.error();
+  return Execute(t, fc, fn->env, fn->cells, locals);
+}
+
+// Expands f(*args, **kwargs) into flat argument lists.
+Status ExpandArgs(Thread& t, const Value* base, uint32_t npos, uint32_t nkw, bool star,
+                  bool starstar, const std::vector<const String*>* kwnames,
+                  std::vector<Value>& pos, std::vector<Kwarg>& kws) {
+  pos.assign(base, base + npos);
+  for (uint32_t i = 0; i < nkw; ++i) kws.push_back({(*kwnames)[i], base[npos + i]});
+  const Value* p = base + npos + nkw;
+  if (star) {
+    Value v = *p++;
+    if (v.is_string()) return Errorf("argument after * must be iterable, not string");
+    if (Status s = internal::Collect(t, v, pos); !s.ok()) {
+      return Errorf("argument after * must be iterable, not %.*s",
+                    static_cast<int>(v.TypeName().size()), v.TypeName().data());
+    }
+  }
+  if (starstar) {
+    Value v = *p;
+    Dict* d = v.as<Dict>();
+    if (d == nullptr) {
+      return Errorf("argument after ** must be a mapping, not %.*s",
+                    static_cast<int>(v.TypeName().size()), v.TypeName().data());
+    }
+    std::string bad;
+    d->table().ForEach([&](const HashTable::Entry& e) {
+      if (!bad.empty()) return;
+      if (!e.key.is_string()) {
+        bad = std::string(e.key.TypeName());
+        return;
+      }
+      kws.push_back({String::Intern(StrView(e.key)), e.value});
+    });
+    if (!bad.empty()) return Errorf("keywords must be strings, not %s", bad.c_str());
+    // A name given twice (explicitly and through **) is an error.
+    for (size_t i = 0; i < kws.size(); ++i) {
+      for (size_t j = i + 1; j < kws.size(); ++j) {
+        if (kws[i].name == kws[j].name) {
+          return Errorf("got multiple values for keyword argument \"%.*s\"",
+                        static_cast<int>(kws[i].name->size()), kws[i].name->data());
+        }
+      }
+    }
+  }
+  return Status();
+}
+
+Result<Value> CallBuiltin(Thread& t, Builtin* b, Args args) {
+  Thread::State& st = t.state();
+  if (static_cast<int>(st.frames.size()) >= t.max_call_depth) {
+    return Errorf("call stack depth exceeded (%d frames)", t.max_call_depth);
+  }
+  st.frames.push_back({nullptr, b, 0});
+  Result<Value> r = b->fn()(t, *b, args);
+  if (!r.ok()) {
+    Error e = Raise(t, r.error());
+    st.frames.pop_back();
+    return e;
+  }
+  st.frames.pop_back();
+  return r;
+}
+
+inline Result<Value> Dispatch(Thread& t, Value fn, Args args) {
+  if (fn.is_object() && fn.object() != nullptr) {
+    Object* o = fn.object();
+    if (o->kind() == ObjKind::Function) return CallFunction(t, static_cast<Function*>(o), args);
+    if (o->kind() == ObjKind::Builtin) return CallBuiltin(t, static_cast<Builtin*>(o), args);
+    return o->Call(t, args);
+  }
+  return Errorf("invalid call of non-function (%.*s)", static_cast<int>(fn.TypeName().size()),
+                fn.TypeName().data());
+}
+
+// Iteration -----------------------------------------------------------------
+
+Status PushIter(Thread& t, Value x) {
+  Thread::State& st = t.state();
+  IterSlot s{};
+  if (x.is_object() && x.object() != nullptr) {
+    Object* o = x.object();
+    switch (o->kind()) {
+      case ObjKind::List:
+        s.kind = IterSlot::kList;
+        s.container = o;
+        ++static_cast<List*>(o)->iterating();
+        st.iters.push_back(std::move(s));
+        return Status();
+      case ObjKind::Tuple:
+        s.kind = IterSlot::kTuple;
+        s.container = o;
+        s.n = static_cast<int64_t>(static_cast<Tuple*>(o)->size());
+        st.iters.push_back(std::move(s));
+        return Status();
+      case ObjKind::Range: {
+        auto* r = static_cast<Range*>(o);
+        s.kind = IterSlot::kRange;
+        s.n = r->len;
+        s.start = r->start;
+        s.step = r->step;
+        st.iters.push_back(std::move(s));
+        return Status();
+      }
+      default:
+        break;
+    }
+  }
+  auto it = Iterate(t, x);
+  if (!it.ok()) return it.error();
+  s.kind = IterSlot::kGeneric;
+  s.gen = std::move(it.value());
+  st.iters.push_back(std::move(s));
+  return Status();
+}
+
+// Stores the next element in *out, or returns false at the end.
+inline bool NextIter(IterSlot& s, Value* out) {
+  switch (s.kind) {
+    case IterSlot::kList: {
+      auto& items = static_cast<List*>(s.container)->items();
+      if (s.i >= static_cast<int64_t>(items.size())) return false;
+      *out = items[s.i++];
+      return true;
+    }
+    case IterSlot::kTuple:
+      if (s.i >= s.n) return false;
+      *out = (*static_cast<Tuple*>(s.container))[s.i++];
+      return true;
+    case IterSlot::kRange:
+      if (s.i >= s.n) return false;
+      *out = Value::Int(s.start + s.i * s.step);
+      ++s.i;
+      return true;
+    case IterSlot::kGeneric:
+      return s.gen->Next(out);
+  }
+  return false;
+}
+
+void PopIter(Thread::State& st) { UnwindIters(st, st.iters.size() - 1); }
+
+Status Unpack(Thread& t, Value x, uint32_t n, Value* out) {
+  std::span<const Value> items;
+  std::vector<Value> tmp;
+  if (auto* tup = x.as<Tuple>()) {
+    items = tup->items();
+  } else if (auto* l = x.as<List>()) {
+    items = l->items();
+  } else {
+    if (x.is_string()) return Errorf("got string in sequence assignment");
+    if (Status s = internal::Collect(t, x, tmp); !s.ok()) {
+      return Errorf("got %.*s in sequence assignment", static_cast<int>(x.TypeName().size()),
+                    x.TypeName().data());
+    }
+    items = tmp;
+  }
+  if (items.size() > n) return Errorf("too many values to unpack (got %zu, want %u)", items.size(), n);
+  if (items.size() < n) return Errorf("too few values to unpack (got %zu, want %u)", items.size(), n);
+  // x[0] ends up on top of the stack.
+  for (uint32_t i = 0; i < n; ++i) out[i] = items[n - 1 - i];
+  return Status();
+}
+
+inline bool BothSmallInts(const Value& x, const Value& y) {
+  return x.is_small_int() && y.is_small_int();
+}
+
+Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cells,
+                      Value* locals) {
+  Thread::State& st = t.state();
+  const size_t frame_index = st.frames.size() - 1;
+  const uint32_t* code = fc.code.data();
+  const CompiledProgram& prog = *fc.program;
+  const Value* constants = prog.constants.data();
+  Value* const stack_base = locals + fc.num_locals;
+  Value* sp = stack_base;
+  uint32_t pc = 0;
+  uint32_t word = 0;
+  Error err;
+  const bool counting = t.max_steps != 0;
+
+#define NEXT()                     \
+  do {                             \
+    word = code[pc++];             \
+    goto* labels[OpOf(word)];      \
+  } while (0)
+#define ARG() ArgOf(word)
+#define FAIL(e)        \
+  do {                 \
+    err = (e);         \
+    goto fail;         \
+  } while (0)
+#define CHECK(result)                           \
+  do {                                          \
+    if (!(result).ok()) FAIL((result).error()); \
+  } while (0)
+#define SAVE_PC() (st.frames[frame_index].pc = pc - 1)
+#define STEP()                                                                      \
+  do {                                                                              \
+    if (counting && ++st.steps > t.max_steps) {                                     \
+      FAIL(Errorf("execution exceeded its budget of %llu steps",                    \
+                  static_cast<unsigned long long>(t.max_steps)));                   \
+    }                                                                               \
+  } while (0)
+
+  static void* labels[] = {
+#define FENRA_OP_LABEL(name) &&L_##name,
+      FENRA_OPCODES(FENRA_OP_LABEL)
+#undef FENRA_OP_LABEL
+  };
+
+  NEXT();
+
+L_NOP:
+  NEXT();
+L_CONST:
+  *sp++ = constants[ARG()];
+  NEXT();
+L_NONE:
+  *sp++ = Value::None();
+  NEXT();
+L_TRUE:
+  *sp++ = Value::Bool(true);
+  NEXT();
+L_FALSE:
+  *sp++ = Value::Bool(false);
+  NEXT();
+L_SMALLINT:
+  // Sign-extend the 24-bit operand.
+  *sp++ = Value::Int(static_cast<int32_t>(ARG() << 8) >> 8);
+  NEXT();
+L_POP:
+  --sp;
+  NEXT();
+L_DUP:
+  *sp = sp[-1];
+  ++sp;
+  NEXT();
+L_DUP2:
+  sp[0] = sp[-2];
+  sp[1] = sp[-1];
+  sp += 2;
+  NEXT();
+L_SWAP:
+  std::swap(sp[-1], sp[-2]);
+  NEXT();
+L_ROT3: {
+  Value c = sp[-1];
+  sp[-1] = sp[-2];
+  sp[-2] = sp[-3];
+  sp[-3] = c;
+  NEXT();
+}
+L_LOCAL: {
+  const Value& v = locals[ARG()];
+  if (IsUnbound(v)) {
+    FAIL(Errorf("local variable %s referenced before assignment",
+                fc.local_names[ARG()].c_str()));
+  }
+  *sp++ = v;
+  NEXT();
+}
+L_SETLOCAL:
+  locals[ARG()] = *--sp;
+  NEXT();
+L_CELL: {
+  const Value& v = static_cast<Cell*>(locals[ARG()].object())->value;
+  if (IsUnbound(v)) {
+    FAIL(Errorf("local variable %s referenced before assignment",
+                fc.local_names[ARG()].c_str()));
+  }
+  *sp++ = v;
+  NEXT();
+}
+L_SETCELL:
+  static_cast<Cell*>(locals[ARG()].object())->value = *--sp;
+  NEXT();
+L_FREE: {
+  const Value& v = static_cast<Cell*>((*cells)[ARG()].object())->value;
+  if (IsUnbound(v)) FAIL(Errorf("free variable referenced before assignment"));
+  *sp++ = v;
+  NEXT();
+}
+L_FREECELL:
+  *sp++ = (*cells)[ARG()];
+  NEXT();
+L_GLOBAL: {
+  const Value& v = env->globals[ARG()];
+  if (IsUnbound(v)) {
+    FAIL(Errorf("global variable %s referenced before assignment",
+                prog.global_names[ARG()].c_str()));
+  }
+  *sp++ = v;
+  NEXT();
+}
+L_SETGLOBAL:
+  env->globals[ARG()] = *--sp;
+  NEXT();
+L_PREDECLARED: {
+  const Value& v = env->predeclared[ARG()];
+  if (IsUnbound(v)) {
+    FAIL(Errorf("predeclared name %s has no value", prog.predeclared_names[ARG()].c_str()));
+  }
+  *sp++ = v;
+  NEXT();
+}
+L_UNIVERSAL:
+  *sp++ = Universe::At(static_cast<int>(ARG()));
+  NEXT();
+
+#define ARITH(op_label, binop, int_expr)                        \
+  op_label : {                                                  \
+    Value y = sp[-1];                                           \
+    Value x = sp[-2];                                           \
+    if (BothSmallInts(x, y)) {                                  \
+      int64_t a = x.int_value(), b = y.int_value(), r;          \
+      if (!(int_expr)) {                                        \
+        sp[-2] = Value::Int(r);                                 \
+        --sp;                                                   \
+        NEXT();                                                 \
+      }                                                         \
+    }                                                           \
+    SAVE_PC();                                                  \
+    auto res = internal::Binary(t, binop, x, y);                \
+    CHECK(res);                                                 \
+    sp[-2] = res.value();                                       \
+    --sp;                                                       \
+    NEXT();                                                     \
+  }
+
+  ARITH(L_ADD, BinaryOp::Plus, __builtin_add_overflow(a, b, &r))
+  ARITH(L_SUB, BinaryOp::Minus, __builtin_sub_overflow(a, b, &r))
+  ARITH(L_MUL, BinaryOp::Star, __builtin_mul_overflow(a, b, &r))
+  ARITH(L_BITAND, BinaryOp::Amp, (r = a & b, false))
+  ARITH(L_BITOR, BinaryOp::Pipe, (r = a | b, false))
+  ARITH(L_BITXOR, BinaryOp::Caret, (r = a ^ b, false))
+#undef ARITH
+
+#define SLOWBIN(op_label, binop)                 \
+  op_label : {                                   \
+    SAVE_PC();                                   \
+    auto res = internal::Binary(t, binop, sp[-2], sp[-1]); \
+    CHECK(res);                                  \
+    sp[-2] = res.value();                        \
+    --sp;                                        \
+    NEXT();                                      \
+  }
+  SLOWBIN(L_DIV, BinaryOp::Slash)
+  SLOWBIN(L_SHL, BinaryOp::LtLt)
+  SLOWBIN(L_SHR, BinaryOp::GtGt)
+#undef SLOWBIN
+
+L_FLOORDIV: {
+  Value y = sp[-1], x = sp[-2];
+  if (BothSmallInts(x, y) && y.int_value() > 0 && x.int_value() >= 0) {
+    sp[-2] = Value::Int(x.int_value() / y.int_value());
+    --sp;
+    NEXT();
+  }
+  SAVE_PC();
+  auto res = internal::Binary(t, BinaryOp::SlashSlash, x, y);
+  CHECK(res);
+  sp[-2] = res.value();
+  --sp;
+  NEXT();
+}
+L_MOD: {
+  Value y = sp[-1], x = sp[-2];
+  if (BothSmallInts(x, y) && y.int_value() > 0 && x.int_value() >= 0) {
+    sp[-2] = Value::Int(x.int_value() % y.int_value());
+    --sp;
+    NEXT();
+  }
+  SAVE_PC();
+  Result<Value> res = x.is_string()
+                          ? internal::Interpolate(t, StrView(x), y)
+                          : internal::Binary(t, BinaryOp::Percent, x, y);
+  CHECK(res);
+  sp[-2] = res.value();
+  --sp;
+  NEXT();
+}
+L_INPLACE_ADD: {
+  Value y = sp[-1], x = sp[-2];
+  if (BothSmallInts(x, y)) {
+    int64_t r;
+    if (!__builtin_add_overflow(x.int_value(), y.int_value(), &r)) {
+      sp[-2] = Value::Int(r);
+      --sp;
+      NEXT();
+    }
+  }
+  SAVE_PC();
+  if (List* l = x.as<List>()) {
+    // x += y on a list extends it in place.
+    if (Status s = l->CheckMutable("apply += to"); !s.ok()) FAIL(s.error());
+    std::vector<Value> extra;
+    if (List* yl = y.as<List>()) {
+      extra = yl->items();
+    } else if (y.is_string() || !internal::Collect(t, y, extra).ok()) {
+      FAIL(Errorf("unknown binary op: list += %.*s", static_cast<int>(y.TypeName().size()),
+                  y.TypeName().data()));
+    }
+    for (const Value& v : extra) {
+      if (Status s = l->Append(t, v); !s.ok()) FAIL(s.error());
+    }
+    --sp;
+    NEXT();
+  }
+  auto res = internal::Binary(t, BinaryOp::Plus, x, y);
+  CHECK(res);
+  sp[-2] = res.value();
+  --sp;
+  NEXT();
+}
+
+#define COMPARE(op_label, cmpop, cop)                                   \
+  op_label : {                                                          \
+    Value y = sp[-1], x = sp[-2];                                       \
+    if (BothSmallInts(x, y)) {                                          \
+      sp[-2] = Value::Bool(x.int_value() cop y.int_value());            \
+      --sp;                                                             \
+      NEXT();                                                           \
+    }                                                                   \
+    SAVE_PC();                                                          \
+    auto res = Compare(t, cmpop, x, y);                                 \
+    CHECK(res);                                                         \
+    sp[-2] = Value::Bool(res.value());                                  \
+    --sp;                                                               \
+    NEXT();                                                             \
+  }
+  COMPARE(L_EQ, CompareOp::Eq, ==)
+  COMPARE(L_NE, CompareOp::Ne, !=)
+  COMPARE(L_LT, CompareOp::Lt, <)
+  COMPARE(L_LE, CompareOp::Le, <=)
+  COMPARE(L_GT, CompareOp::Gt, >)
+  COMPARE(L_GE, CompareOp::Ge, >=)
+#undef COMPARE
+
+L_IN:
+L_NOTIN: {
+  SAVE_PC();
+  auto res = internal::In(t, sp[-2], sp[-1]);
+  CHECK(res);
+  bool in = res.value();
+  sp[-2] = Value::Bool(OpOf(word) == compile::OP_IN ? in : !in);
+  --sp;
+  NEXT();
+}
+L_UPLUS:
+L_UMINUS:
+L_INVERT: {
+  Value x = sp[-1];
+  Opcode op = OpOf(word);
+  if (x.is_small_int() && op == compile::OP_UMINUS && x.int_value() != INT64_MIN) {
+    sp[-1] = Value::Int(-x.int_value());
+    NEXT();
+  }
+  SAVE_PC();
+  auto res = internal::Unary(t, op == compile::OP_UPLUS ? '+' : op == compile::OP_UMINUS ? '-' : '~', x);
+  CHECK(res);
+  sp[-1] = res.value();
+  NEXT();
+}
+L_NOT:
+  sp[-1] = Value::Bool(!sp[-1].Truth());
+  NEXT();
+L_JMP:
+  if (counting && ARG() <= pc) STEP();
+  pc = ARG();
+  NEXT();
+L_JMPF: {
+  Value c = *--sp;
+  if (!(c.is_bool() ? c.bool_value() : c.Truth())) pc = ARG();
+  NEXT();
+}
+L_JMPT: {
+  Value c = *--sp;
+  if (c.is_bool() ? c.bool_value() : c.Truth()) pc = ARG();
+  NEXT();
+}
+L_JMPF_OR_POP:
+  if (!sp[-1].Truth()) {
+    pc = ARG();
+  } else {
+    --sp;
+  }
+  NEXT();
+L_JMPT_OR_POP:
+  if (sp[-1].Truth()) {
+    pc = ARG();
+  } else {
+    --sp;
+  }
+  NEXT();
+L_ITERPUSH: {
+  SAVE_PC();
+  Status s = PushIter(t, *--sp);
+  if (!s.ok()) FAIL(s.error());
+  NEXT();
+}
+L_ITERJMP: {
+  if (counting) STEP();
+  if (NextIter(st.iters.back(), sp)) {
+    ++sp;
+  } else {
+    PopIter(st);
+    pc = ARG();
+  }
+  NEXT();
+}
+L_ITERPOP:
+  PopIter(st);
+  NEXT();
+L_MAKELIST: {
+  uint32_t n = ARG();
+  List* l = t.heap().New<List>();
+  if (n > 0) {
+    l->items().assign(sp - n, sp);
+    sp -= n;
+  }
+  *sp++ = l;
+  NEXT();
+}
+L_MAKETUPLE: {
+  uint32_t n = ARG();
+  Tuple* tup = Tuple::New(t.heap(), std::span<const Value>(sp - n, n));
+  sp -= n;
+  *sp++ = tup;
+  NEXT();
+}
+L_MAKEDICT:
+  *sp++ = t.heap().New<Dict>();
+  NEXT();
+L_SETDICTUNIQ:
+L_SETDICT: {
+  SAVE_PC();
+  Dict* d = sp[-3].cast<Dict>();
+  if (OpOf(word) == compile::OP_SETDICTUNIQ) {
+    auto found = d->table().Find(t, sp[-2]);
+    CHECK(found);
+    if (found.value() != nullptr) {
+      FAIL(Errorf("duplicate key: %s", sp[-2].Repr().c_str()));
+    }
+  }
+  Status s = d->table().Put(t, sp[-2], sp[-1]);
+  if (!s.ok()) FAIL(s.error());
+  sp -= 2;
+  NEXT();
+}
+L_APPEND: {
+  List* l = sp[-2].cast<List>();
+  Status s = l->Append(t, sp[-1]);
+  if (!s.ok()) FAIL(s.error());
+  --sp;
+  NEXT();
+}
+L_INDEX: {
+  Value k = sp[-1], x = sp[-2];
+  if (k.is_small_int()) {
+    if (List* l = x.as<List>()) {
+      int64_t i = k.int_value();
+      int64_t n = static_cast<int64_t>(l->items().size());
+      if (i < 0) i += n;
+      if (i >= 0 && i < n) {
+        sp[-2] = l->items()[i];
+        --sp;
+        NEXT();
+      }
+    }
+  }
+  SAVE_PC();
+  auto res = internal::GetIndex(t, x, k);
+  CHECK(res);
+  sp[-2] = res.value();
+  --sp;
+  NEXT();
+}
+L_SETINDEX: {
+  SAVE_PC();
+  Status s = internal::SetIndex(t, sp[-2], sp[-1], sp[-3]);
+  if (!s.ok()) FAIL(s.error());
+  sp -= 3;
+  NEXT();
+}
+L_SLICE: {
+  SAVE_PC();
+  auto res = internal::SliceOf(t, sp[-4], sp[-3], sp[-2], sp[-1]);
+  CHECK(res);
+  sp[-4] = res.value();
+  sp -= 3;
+  NEXT();
+}
+L_ATTR: {
+  SAVE_PC();
+  auto res = GetAttr(t, sp[-1], prog.names[ARG()]->view());
+  CHECK(res);
+  sp[-1] = res.value();
+  NEXT();
+}
+L_SETFIELD: {
+  SAVE_PC();
+  Value x = sp[-1];
+  std::string_view name = prog.names[ARG()]->view();
+  Status s = x.is_object() ? x.object()->SetAttr(t, name, sp[-2])
+                           : Status(Errorf("can't assign to .%.*s field of %.*s",
+                                           static_cast<int>(name.size()), name.data(),
+                                           static_cast<int>(x.TypeName().size()),
+                                           x.TypeName().data()));
+  if (!s.ok()) FAIL(s.error());
+  sp -= 2;
+  NEXT();
+}
+L_UNPACK: {
+  SAVE_PC();
+  uint32_t n = ARG();
+  Value x = *--sp;
+  Status s = Unpack(t, x, n, sp);
+  if (!s.ok()) FAIL(s.error());
+  sp += n;
+  NEXT();
+}
+L_CALL:
+L_CALLMETHOD: {
+  const uint32_t a = ARG();
+  const uint32_t extra = code[pc++];
+  st.frames[frame_index].pc = pc - 2;  // the call itself, not its extra word
+  const uint32_t npos = a & 0xFF, nkw = (a >> 8) & 0xFF;
+  const bool star = (a >> 16) & 1, starstar = (a >> 17) & 1;
+  const uint32_t consumed = npos + nkw + star + starstar;
+  Value* base = sp - consumed;
+  const bool method = OpOf(word) == compile::OP_CALLMETHOD;
+  const uint32_t kwidx = method ? (extra & 0xFFFF) : extra;
+  const std::vector<const String*>* kwnames =
+      kwidx != 0 ? &prog.kwname_lists[kwidx - 1] : nullptr;
+
+  Value fn;
+  std::optional<Builtin> bound;  // a method of a built-in type, bound without allocating
+  if (method) {
+    Value recv = base[-1];
+    std::string_view name = prog.names[extra >> 16]->view();
+    const internal::MethodDef* m = nullptr;
+    if (recv.is_object() && recv.object() != nullptr) {
+      ObjKind k = recv.object()->kind();
+      if (k == ObjKind::String || k == ObjKind::List || k == ObjKind::Dict ||
+          k == ObjKind::Set || k == ObjKind::Bytes) {
+        m = internal::FindMethod(k, name);
+      }
+    }
+    if (m != nullptr) {
+      bound.emplace(m->name, m->fn, nullptr, recv);
+      fn = Value(&*bound);
+    } else {
+      auto attr = GetAttr(t, recv, name);
+      CHECK(attr);
+      fn = attr.value();
+    }
+  } else {
+    fn = base[-1];
+  }
+
+  Result<Value> res = Value();
+  if (!star && !starstar) {
+    Kwarg small[8];
+    std::vector<Kwarg> big;
+    Kwarg* kw = small;
+    if (nkw > 8) {
+      big.resize(nkw);
+      kw = big.data();
+    }
+    for (uint32_t i = 0; i < nkw; ++i) kw[i] = {(*kwnames)[i], base[npos + i]};
+    res = Dispatch(t, fn, Args{std::span<const Value>(base, npos),
+                               std::span<const Kwarg>(kw, nkw)});
+  } else {
+    std::vector<Value> pos;
+    std::vector<Kwarg> kws;
+    Status s = ExpandArgs(t, base, npos, nkw, star, starstar, kwnames, pos, kws);
+    if (!s.ok()) FAIL(s.error());
+    res = Dispatch(t, fn, Args{pos, kws});
+  }
+  CHECK(res);
+  sp = base;
+  sp[-1] = res.value();
+  NEXT();
+}
+L_MAKEFUNC: {
+  Value cellv = sp[-1], defv = sp[-2];
+  sp -= 2;
+  const FuncCode* code_of = prog.funcs[ARG()].get();
+  auto* f = t.heap().New<Function>(code_of, env, defv.is_none() ? nullptr : defv.cast<Tuple>(),
+                                   cellv.is_none() ? nullptr : cellv.cast<Tuple>());
+  *sp++ = f;
+  NEXT();
+}
+L_LOAD: {
+  SAVE_PC();
+  FAIL(Errorf("cannot load %s: no module loader", StrView(constants[ARG()]).data()));
+}
+L_RETURN:
+  return *--sp;
+
+fail:
+  st.frames[frame_index].pc = pc - 1;
+  return Raise(t, err);
+
+#undef NEXT
+#undef ARG
+#undef FAIL
+#undef CHECK
+#undef SAVE_PC
+#undef STEP
+}
+
+}  // namespace
+
+Result<Value> CallValue(Thread& t, Value fn, Args args) {
+  auto r = Dispatch(t, fn, args);
+  if (!r.ok() && t.state().frames.empty()) return r;
+  return r;
+}
+
+}  // namespace vm
+
+Result<Value> Function::Call(Thread& t, Args args) { return vm::CallFunction(t, this, args); }
+
+Result<bool> In(Thread& t, Value x, Value y) { return internal::In(t, x, y); }
+
+std::string CallerPosition(Thread& t) {
+  const auto& frames = t.state().frames;
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+    if (it->code == nullptr) continue;
+    syntax::Pos pos = it->pc < it->code->positions.size() ? it->code->positions[it->pc] : it->code->pos;
+    return syntax::FormatPos(it->code->program->filename, pos);
+  }
+  return "";
+}
+
+// Programs --------------------------------------------------------------------
+
+std::optional<Value> Globals::Get(std::string_view name) const {
+  for (size_t i = 0; i < names_->size(); ++i) {
+    if ((*names_)[i] == name) {
+      if (IsUnbound(values_[i])) return std::nullopt;
+      return values_[i];
+    }
+  }
+  return std::nullopt;
+}
+
+void Globals::Freeze() {
+  for (size_t i = 0; i < names_->size(); ++i) {
+    if (!IsUnbound(values_[i])) starlark::Freeze(values_[i]);
+  }
+}
+
+Program::~Program() = default;
+
+const std::string& Program::filename() const { return impl_->filename; }
+bool Program::HasLoad() const { return impl_->has_load; }
+const std::vector<TopLevelStmt>& Program::TopLevel() const { return impl_->toplevel_stmts; }
+
+Program::InitResult Program::Init(Thread& t, const Predeclared& predeclared) const {
+  const CompiledProgram& prog = *impl_;
+  Heap& h = t.heap();
+  auto* env = static_cast<ModuleEnv*>(h.Allocate(sizeof(ModuleEnv)));
+  env->program = &prog;
+  size_t ng = prog.global_names.size(), np = prog.predeclared_names.size();
+  env->globals = static_cast<Value*>(h.Allocate(sizeof(Value) * (ng + np + 1)));
+  env->predeclared = env->globals + ng;
+  for (size_t i = 0; i < ng; ++i) env->globals[i] = Unbound();
+  for (size_t i = 0; i < np; ++i) {
+    env->predeclared[i] = Unbound();
+    for (const auto& [name, v] : predeclared) {
+      if (name == prog.predeclared_names[i]) {
+        env->predeclared[i] = v;
+        break;
+      }
+    }
+  }
+  InitResult out;
+  out.globals = std::make_unique<Globals>(&prog.global_names, env->globals);
+
+  const FuncCode& top = *prog.funcs[0];
+  Thread::State& st = t.state();
+  st.frames.push_back({&top, nullptr, 0});
+  Thread::State::Mark mark;
+  Value* locals = st.Push(top.num_locals + top.max_stack, &mark);
+  {
+    vm::FrameGuard guard{st, mark, st.iters.size()};
+    for (int i = 0; i < top.num_locals; ++i) locals[i] = Unbound();
+    for (int s : top.cell_slots) locals[s] = h.New<Cell>();
+    auto r = vm::Execute(t, top, env, nullptr, locals);
+    if (!r.ok()) out.error = r.error();
+  }
+  return out;
+}
+
+}  // namespace fenra::starlark
