@@ -46,7 +46,10 @@ enum class Scope : uint8_t {
 // One named variable, as the resolver decided.
 struct Binding {
   Scope scope = Scope::Undefined;
-  int32_t index = -1;  // slot, freevar, global or predeclared index
+  // Local/Cell: slot in the function's locals; Free: index in its freevars;
+  // Global: index in File::globals; Predeclared: index in File::predeclared;
+  // Universal: -1 (the compiler looks the name up in the universal table).
+  int32_t index = -1;
   std::string name;
   Pos first;  // where it is first bound (for "declared on line N")
 };
@@ -62,9 +65,10 @@ using StmtList = std::vector<StmtPtr>;
 struct FunctionInfo {
   std::string name;
   Pos pos;
-  // Locals in slot order: parameters first (positional, then *args, then
-  // keyword-only, then **kwargs), then other locals, comprehension
-  // variables included.
+  // Locals in slot order: the named parameters first, in source order
+  // (positional ones, then keyword-only ones), so slots [0, num_params) are
+  // the named parameters; then *args, then **kwargs when present; then the
+  // other locals, comprehension variables included.
   std::vector<Binding*> locals;
   // Cells captured from the enclosing function, in the order the closure
   // stores them. Each entry is the binding in the enclosing function.
@@ -313,6 +317,10 @@ struct File {
   FunctionInfo toplevel;  // set by the resolver: the module's own locals
   std::vector<Binding*> globals;  // set by the resolver, in index order
   bool has_load = false;
+  // Set by the resolver: the predeclared names the file uses, in index order.
+  std::vector<std::string> predeclared;
+  // Set by the resolver: owns every Binding the annotations point to.
+  std::vector<std::unique_ptr<Binding>> bindings;
 };
 
 }  // namespace fenra::starlark::syntax
