@@ -632,7 +632,9 @@ class Range final : public Object {
   static constexpr ObjKind kKind = ObjKind::Range;
   static constexpr bool kFinalize = false;
   Range(int64_t start, int64_t stop, int64_t step, int64_t len)
-      : Object(ObjKind::Range), start(start), stop(stop), step(step), len(len) {}
+      : Object(ObjKind::Range), start(start), stop(stop), step(step), len(len) {
+    frozen_ = true;  // immutable: shared constants are never written
+  }
   const int64_t start, stop, step, len;
 
   std::string_view TypeName() const override { return "range"; }

@@ -21,13 +21,24 @@ inline constexpr int64_t kMaxElements = int64_t{1} << 31;
 // Recursion bound for equality, comparison, hashing and printing of nested values.
 inline constexpr int kMaxDepth = 200;
 
+// Fails with the out-of-memory error unless n more bytes fit h's budget; made
+// before a large allocation in the arena (a long string or tuple).
+Status CheckBudget(Heap& h, size_t n);
+// Equality and ordered comparison of values nested `depth` levels deep; the
+// containers' Equal and Compare use them for their elements.
+Result<bool> EqualDepth(Thread& t, Value x, Value y, int depth);
+Result<bool> CompareDepth(Thread& t, CompareOp op, Value x, Value y, int depth);
+
 // An integer outside the int64 range. Always normalised: a BigInt never holds
 // a value that fits int64.
 class BigInt final : public Object {
  public:
   static constexpr ObjKind kKind = ObjKind::BigInt;
   static constexpr bool kFinalize = true;
-  BigInt() : Object(ObjKind::BigInt) { mpz_init(v); }
+  BigInt() : Object(ObjKind::BigInt) {
+    mpz_init(v);
+    frozen_ = true;  // immutable: shared constants are never written
+  }
   ~BigInt() override { mpz_clear(v); }
   mpz_t v;
 

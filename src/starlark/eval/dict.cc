@@ -1,0 +1,125 @@
+// Dicts: mutable mappings that keep insertion order.
+#include "starlark/eval/internal.h"
+#include "starlark/eval/ops.h"
+
+namespace fenra::starlark {
+
+using internal::Errorf;
+
+namespace {
+
+// Iterates the keys by entry position; entries do not move while busy.
+class DictIterator final : public Iterator {
+ public:
+  explicit DictIterator(Dict* d) : dict_(d), busy_(!d->frozen()) {
+    if (busy_) ++dict_->iterating();
+  }
+  ~DictIterator() override { DictIterator::Done(); }
+  bool Next(Value* out) override {
+    const HashTable& table = dict_->table();
+    while (i_ < table.span()) {
+      const HashTable::Entry& e = table.at(i_++);
+      if (e.live) {
+        *out = e.key;
+        return true;
+      }
+    }
+    return false;
+  }
+  void Done() override {
+    if (busy_) {
+      --dict_->iterating();
+      busy_ = false;
+    }
+  }
+
+ private:
+  Dict* dict_;
+  size_t i_ = 0;
+  bool busy_;
+};
+
+}  // namespace
+
+Result<std::optional<Value>> Dict::Get(Thread& t, Value key) const {
+  Result<HashTable::Entry*> e = table_.Find(t, key);
+  if (!e.ok()) return e.error();
+  if (*e == nullptr) return std::optional<Value>();
+  return std::optional<Value>((*e)->value);
+}
+
+Status Dict::Set(Thread& t, Value key, Value value) {
+  if (Status s = CheckMutable("insert into"); !s.ok()) return s;
+  return table_.Put(t, key, value);
+}
+
+void Dict::Repr(Printer& p) const {
+  if (!p.Enter(this)) {
+    p.out += "{...}";
+    return;
+  }
+  p.out += '{';
+  bool first = true;
+  table_.ForEach([&](const HashTable::Entry& e) {
+    if (!first) p.out += ", ";
+    first = false;
+    p.Print(e.key);
+    p.out += ": ";
+    p.Print(e.value);
+  });
+  p.out += '}';
+  p.Leave();
+}
+
+Result<bool> Dict::Equal(Thread& t, const Object& other, int depth) const {
+  const HashTable& o = static_cast<const Dict&>(other).table_;
+  if (o.size() != table_.size()) return false;
+  for (size_t i = 0; i < table_.span(); ++i) {
+    const HashTable::Entry& e = table_.at(i);
+    if (!e.live) continue;
+    Result<HashTable::Entry*> f = o.Find(t, e.key);
+    if (!f.ok()) return f.error();
+    if (*f == nullptr) return false;
+    Result<bool> eq = internal::EqualDepth(t, e.value, (*f)->value, depth + 1);
+    if (!eq.ok() || !*eq) return eq;
+  }
+  return true;
+}
+
+Result<std::optional<Value>> Dict::Attr(Thread& t, std::string_view name) const {
+  return internal::MethodAttr(t, Value(const_cast<Dict*>(this)), name);
+}
+
+void Dict::AttrNames(std::vector<std::string>& out) const {
+  for (const internal::MethodDef& m : internal::Methods(ObjKind::Dict)) out.emplace_back(m.name);
+}
+
+Result<Value> Dict::GetItem(Thread& t, Value key) const {
+  Result<HashTable::Entry*> e = table_.Find(t, key);
+  if (!e.ok()) return e.error();
+  if (*e == nullptr) return Errorf("key %s not in dict", key.Repr().c_str());
+  return (*e)->value;
+}
+
+Status Dict::SetItem(Thread& t, Value key, Value v) { return Set(t, key, v); }
+
+std::unique_ptr<Iterator> Dict::Iterate(Thread&) { return std::make_unique<DictIterator>(this); }
+
+Result<std::optional<bool>> Dict::Contains(Thread& t, Value x) const {
+  // An unhashable value is simply not a key.
+  if (!starlark::Hash(t, x).ok()) return std::optional<bool>(false);
+  Result<HashTable::Entry*> e = table_.Find(t, x);
+  if (!e.ok()) return e.error();
+  return std::optional<bool>(*e != nullptr);
+}
+
+void Dict::Freeze() {
+  if (frozen_) return;
+  frozen_ = true;
+  table_.ForEach([](const HashTable::Entry& e) {
+    starlark::Freeze(e.key);
+    starlark::Freeze(e.value);
+  });
+}
+
+}  // namespace fenra::starlark

@@ -1,0 +1,202 @@
+// The insertion-ordered hash table behind dicts and sets.
+//
+// Entries live in a dense array in insertion order; deleting one marks it
+// dead. Small tables (up to kLinearMax entry slots) are searched by a linear
+// scan of the hashes; larger ones keep an open-addressing index of int32
+// entry positions, at most half full counting tombstones, probed
+// triangularly (which visits every slot of a power-of-two table).
+#include <cstdlib>
+#include <cstring>
+
+#include "starlark/eval/internal.h"
+#include "starlark/eval/ops.h"
+
+namespace fenra::starlark {
+
+using internal::Errorf;
+
+namespace {
+
+constexpr int32_t kEmpty = -1;
+constexpr int32_t kDeleted = -2;
+constexpr size_t kLinearMax = 8;
+
+// Keys are equal: identical bits first, strings directly, else full equality.
+inline Result<bool> KeyEqual(Thread& t, Value a, Value b) {
+  if (a.Identical(b)) return !a.is_float() || a.float_value() == a.float_value();
+  if (a.is_string() && b.is_string()) return StrView(a) == StrView(b);
+  return internal::EqualDepth(t, a, b, 0);
+}
+
+}  // namespace
+
+HashTable::~HashTable() {
+  std::free(entries_);
+  std::free(index_);
+}
+
+Result<int64_t> HashTable::Lookup(Thread& t, Value key, uint64_t h) const {
+  if (index_ == nullptr) {
+    for (size_t i = 0; i < entries_len_; ++i) {
+      const Entry& e = entries_[i];
+      if (e.live && e.hash == h) {
+        Result<bool> eq = KeyEqual(t, e.key, key);
+        if (!eq.ok()) return eq.error();
+        if (*eq) return static_cast<int64_t>(i);
+      }
+    }
+    return int64_t{-1};
+  }
+  size_t mask = index_cap_ - 1;
+  size_t i = h & mask;
+  for (size_t step = 1;; i = (i + step++) & mask) {
+    int32_t slot = index_[i];
+    if (slot == kEmpty) return int64_t{-1};
+    if (slot >= 0) {
+      const Entry& e = entries_[slot];
+      if (e.hash == h) {
+        Result<bool> eq = KeyEqual(t, e.key, key);
+        if (!eq.ok()) return eq.error();
+        if (*eq) return static_cast<int64_t>(slot);
+      }
+    }
+  }
+}
+
+Result<HashTable::Entry*> HashTable::Find(Thread& t, Value key) const {
+  Result<uint64_t> h = Hash(t, key);
+  if (!h.ok()) return h.error();
+  if (count_ == 0) return static_cast<Entry*>(nullptr);
+  Result<int64_t> pos = Lookup(t, key, *h);
+  if (!pos.ok()) return pos.error();
+  return *pos < 0 ? nullptr : &entries_[*pos];
+}
+
+Status HashTable::Put(Thread& t, Value key, Value value) {
+  Result<uint64_t> hr = Hash(t, key);
+  if (!hr.ok()) return hr.error();
+  uint64_t h = *hr;
+  if (count_ != 0) {
+    Result<int64_t> pos = Lookup(t, key, h);
+    if (!pos.ok()) return pos.error();
+    if (*pos >= 0) {
+      entries_[*pos].value = value;
+      return {};
+    }
+  }
+  if (entries_len_ == entries_cap_) {
+    if (Status s = Grow(t); !s.ok()) return s;
+  }
+  size_t p = entries_len_++;
+  entries_[p] = Entry{key, value, h, true};
+  ++count_;
+  if (index_ != nullptr) {
+    size_t mask = index_cap_ - 1;
+    size_t i = h & mask;
+    for (size_t step = 1; index_[i] >= 0; i = (i + step++) & mask) {
+    }
+    index_[i] = static_cast<int32_t>(p);
+  }
+  return {};
+}
+
+Result<std::optional<Value>> HashTable::Erase(Thread& t, Value key) {
+  Result<uint64_t> hr = Hash(t, key);
+  if (!hr.ok()) return hr.error();
+  if (count_ == 0) return std::optional<Value>();
+  Result<int64_t> pos = Lookup(t, key, *hr);
+  if (!pos.ok()) return pos.error();
+  if (*pos < 0) return std::optional<Value>();
+  Entry& e = entries_[*pos];
+  Value v = e.value;
+  e.live = false;
+  e.key = Value();
+  e.value = Value();
+  --count_;
+  if (count_ == 0) {
+    Clear();
+  } else if (index_ != nullptr) {
+    size_t mask = index_cap_ - 1;
+    size_t i = e.hash & mask;
+    for (size_t step = 1; index_[i] != *pos; i = (i + step++) & mask) {
+    }
+    index_[i] = kDeleted;
+  }
+  return std::optional<Value>(v);
+}
+
+void HashTable::Clear() {
+  entries_len_ = 0;
+  count_ = 0;
+  if (index_ != nullptr) std::memset(index_, 0xff, index_cap_ * sizeof(int32_t));  // kEmpty
+}
+
+Status HashTable::Grow(Thread& t) {
+  // Plenty of dead entries: compacting in place makes room without growing.
+  if (entries_cap_ != 0 && count_ <= entries_cap_ / 2) {
+    Rebuild();
+    return {};
+  }
+  if (static_cast<int64_t>(count_) >= internal::kMaxElements) {
+    return Errorf("hash table too large: more than %lld entries",
+                  static_cast<long long>(internal::kMaxElements));
+  }
+  size_t cap = entries_cap_ == 0 ? 4 : entries_cap_ * 2;
+  size_t index_cap = 0;
+  if (cap > kLinearMax) {
+    index_cap = 16;
+    while (index_cap < cap * 2) index_cap *= 2;
+  }
+  size_t bytes = cap * sizeof(Entry) + index_cap * sizeof(int32_t);
+  size_t old_bytes = entries_cap_ * sizeof(Entry) + index_cap_ * sizeof(int32_t);
+  if (Status s = t.heap().Charge(bytes - old_bytes); !s.ok()) return s;
+  heap_ = &t.heap();
+  charged_ += bytes - old_bytes;
+
+  auto* entries = static_cast<Entry*>(std::malloc(cap * sizeof(Entry)));
+  if (entries == nullptr) return Errorf("out of memory: cannot grow hash table");
+  size_t n = 0;
+  for (size_t i = 0; i < entries_len_; ++i)
+    if (entries_[i].live) entries[n++] = entries_[i];
+  std::free(entries_);
+  entries_ = entries;
+  entries_len_ = n;
+  entries_cap_ = cap;
+  if (index_cap != index_cap_) {
+    std::free(index_);
+    index_ = nullptr;
+    index_cap_ = 0;
+    if (index_cap != 0) {
+      index_ = static_cast<int32_t*>(std::malloc(index_cap * sizeof(int32_t)));
+      if (index_ == nullptr) {
+        Rebuild();
+        return Errorf("out of memory: cannot grow hash table");
+      }
+      index_cap_ = index_cap;
+    }
+  }
+  Rebuild();
+  return {};
+}
+
+void HashTable::Rebuild() {
+  size_t n = 0;
+  for (size_t i = 0; i < entries_len_; ++i) {
+    if (entries_[i].live) {
+      if (n != i) entries_[n] = entries_[i];
+      ++n;
+    }
+  }
+  entries_len_ = n;
+  if (index_ == nullptr) return;
+  std::memset(index_, 0xff, index_cap_ * sizeof(int32_t));
+  size_t mask = index_cap_ - 1;
+  for (size_t p = 0; p < n; ++p) {
+    size_t i = entries_[p].hash & mask;
+    for (size_t step = 1; index_[i] != kEmpty; i = (i + step++) & mask) {
+    }
+    index_[i] = static_cast<int32_t>(p);
+  }
+}
+
+}  // namespace fenra::starlark

@@ -1,0 +1,139 @@
+// The per-execution region allocator: a bump arena in chunks, a list of
+// objects whose destructors must run, and a byte budget.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "starlark/eval/internal.h"
+
+namespace fenra::starlark {
+
+namespace {
+
+constexpr size_t kAlign = 16;
+constexpr size_t kChunkSize = 64 * 1024;
+// Requests above this get a chunk of their own, so a big string does not
+// waste the rest of a regular chunk.
+constexpr size_t kBigRequest = kChunkSize / 4;
+
+constexpr size_t RoundUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+
+// The immortal heap is shared by threads that compile and load concurrently,
+// so its allocations take a lock; every other heap belongs to one thread.
+std::atomic<Heap*> g_immortal{nullptr};
+std::mutex g_immortal_mu;
+
+}  // namespace
+
+struct Heap::Chunk {
+  Chunk* next;
+  size_t size;  // usable bytes after the header
+};
+
+namespace {
+
+constexpr size_t kHeader = RoundUp(sizeof(void*) + sizeof(size_t));  // sizeof(Heap::Chunk)
+
+}  // namespace
+
+Heap::Heap(size_t budget) : budget_(budget) {}
+
+Heap::~Heap() {
+  // Objects may refer to each other in any order; none touches another in
+  // its destructor, so the order of destruction does not matter.
+  for (Object* o = finalizable_; o != nullptr;) {
+    Object* next = o->next_finalizable_;
+    o->~Object();
+    o = next;
+  }
+  for (Chunk* c = chunk_; c != nullptr;) {
+    Chunk* next = c->next;
+    std::free(c);
+    c = next;
+  }
+}
+
+void* Heap::Allocate(size_t n) {
+  std::unique_lock<std::mutex> lock;
+  if (this == g_immortal.load(std::memory_order_relaxed)) [[unlikely]] {
+    lock = std::unique_lock<std::mutex>(g_immortal_mu);
+  }
+  n = RoundUp(n);
+  used_ += n;
+  if (used_ > budget_) exhausted_ = true;
+  if (static_cast<size_t>(end_ - cur_) >= n) [[likely]] {
+    void* p = cur_;
+    cur_ += n;
+    return p;
+  }
+  size_t size = n > kBigRequest ? n : kChunkSize;
+  auto* c = static_cast<Chunk*>(std::aligned_alloc(kAlign, kHeader + size));
+  if (c == nullptr) {
+    std::fputs("fenra: out of memory\n", stderr);
+    std::abort();
+  }
+  c->size = size;
+  if (n > kBigRequest) {
+    // Keep the current chunk for small requests: link the big one behind it.
+    if (chunk_ != nullptr) {
+      c->next = chunk_->next;
+      chunk_->next = c;
+    } else {
+      c->next = nullptr;
+      chunk_ = c;
+    }
+    return reinterpret_cast<char*>(c) + kHeader;
+  }
+  c->next = chunk_;
+  chunk_ = c;
+  cur_ = reinterpret_cast<char*>(c) + kHeader;
+  end_ = cur_ + size;
+  void* p = cur_;
+  cur_ += n;
+  return p;
+}
+
+void Heap::Track(Object* o) {
+  if (this == g_immortal.load(std::memory_order_relaxed)) [[unlikely]] {
+    std::lock_guard<std::mutex> lock(g_immortal_mu);
+    o->next_finalizable_ = finalizable_;
+    finalizable_ = o;
+    return;
+  }
+  o->next_finalizable_ = finalizable_;
+  finalizable_ = o;
+}
+
+Status Heap::Charge(size_t n) {
+  if (this == g_immortal.load(std::memory_order_relaxed)) return {};
+  // A refused charge allocates nothing, so the heap stays usable after it;
+  // only an arena allocation past the budget marks it exhausted.
+  if (exhausted_ || n > budget_ || used_ > budget_ - n) {
+    return internal::Errorf("out of memory: execution exceeded its memory budget of %zu bytes",
+                            budget_);
+  }
+  used_ += n;
+  return {};
+}
+
+Heap& ImmortalHeap() {
+  static Heap* heap = [] {
+    auto* h = new Heap(~size_t{0});
+    g_immortal.store(h, std::memory_order_relaxed);
+    return h;
+  }();
+  return *heap;
+}
+
+namespace internal {
+
+Status CheckBudget(Heap& h, size_t n) {
+  Status s = h.Charge(n);
+  if (s.ok()) h.Uncharge(n);
+  return s;
+}
+
+}  // namespace internal
+
+}  // namespace fenra::starlark

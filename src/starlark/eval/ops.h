@@ -1,0 +1,66 @@
+// Helpers shared by the value kinds and the operators (private to them):
+// integer arithmetic with its int64 fast path, exact int/float comparison,
+// hashes that make equal numbers hash alike, sequence comparison, and
+// budgeted growth of element vectors.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "starlark/eval/internal.h"
+
+namespace fenra::starlark::internal {
+
+// Largest integer an arithmetic result may have, in bits.
+inline constexpr int64_t kMaxIntBits = int64_t{1} << 20;
+// Left shifts by this many bits or more fail (before any work is done).
+inline constexpr int64_t kMaxShift = kMaxIntBits;
+
+// x op y for two ints (+ - * // % & | ^ << >>); other ops are not asked.
+Result<Value> IntBinary(Thread& t, BinaryOp op, Value x, Value y);
+// -x and ~x of an int.
+Result<Value> IntNegate(Thread& t, Value x);
+Result<Value> IntInvert(Thread& t, Value x);
+// Three-way comparison of two ints.
+int IntCompare(Value x, Value y);
+// Exact comparison of an int with a float: -1, 0, 1, or kUnordered for NaN.
+inline constexpr int kUnordered = 2;
+int IntFloatCompare(Value x, double d);
+// Normalises z into a Value and leaves z unspecified (no copy of the limbs).
+Result<Value> MoveMpz(Thread& t, mpz_t z);
+
+// Hashes: an int and a float that are equal hash alike.
+uint64_t HashInt64(int64_t i);
+uint64_t HashDouble(double d);
+uint64_t HashBytes(const char* p, size_t n);
+// Mixes a value into a running hash (tuples).
+inline uint64_t HashCombine(uint64_t h, uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+// Appends the decimal text of an int value.
+void AppendInt(std::string& out, Value v);
+
+// Sequences ------------------------------------------------------------------
+
+// Lexicographic comparison of two sequences with op (elements compared at depth+1).
+Result<bool> SeqCompare(Thread& t, CompareOp op, std::span<const Value> a, std::span<const Value> b,
+                        int depth);
+// The same as a three-way result, for Object::Compare.
+Result<int> SeqCompare3(Thread& t, std::span<const Value> a, std::span<const Value> b, int depth);
+// Element-wise equality of two sequences.
+Result<bool> SeqEqual(Thread& t, std::span<const Value> a, std::span<const Value> b, int depth);
+// Appends "open e1, e2 close" to p (no cycle guard: the caller holds it).
+void PrintSeq(Printer& p, std::span<const Value> items, char open, char close);
+// The number of indices lo, lo+step, ... before hi (normalised bounds).
+int64_t SliceLen(int64_t lo, int64_t hi, int64_t step);
+// Makes room for `extra` more elements in v, within kMaxElements and the
+// thread's budget (charged for the growth).
+Status GrowVec(Thread& t, std::vector<Value>& v, size_t extra);
+// The error a default Object::Compare returns; the comparison operators
+// replace it with one that names the operator and types.
+const Error& NotOrderedError();
+
+}  // namespace fenra::starlark::internal
