@@ -5,6 +5,7 @@
 // machine with locals in frame slots and iterators on a separate stack.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -128,6 +129,10 @@ struct FuncCode {
 
 namespace fenra::starlark {
 
+namespace internal {
+struct MethodDef;
+}
+
 // The immutable result of compiling one file.
 struct CompiledProgram {
   std::string filename;
@@ -138,6 +143,9 @@ struct CompiledProgram {
   std::vector<std::string> predeclared_names;
   std::vector<Value> constants;                          // frozen, in `heap`
   std::vector<const String*> names;                      // attribute names (interned)
+  // For each name, the built-in method of that name per receiver kind
+  // (string, bytes, list, dict, set), found once at compile time.
+  std::vector<std::array<const internal::MethodDef*, 5>> methods;
   std::vector<std::vector<const String*>> kwname_lists;  // per call site
   std::vector<std::unique_ptr<compile::FuncCode>> funcs; // funcs[0] is the top level
   std::unique_ptr<Heap> heap;                            // owns the constants

@@ -718,6 +718,13 @@ Result<std::unique_ptr<CompiledProgram>> CompileFile(const File& file, const Dia
   c.Body(file.stmts);
   if (!err.empty()) return Error(err);
   for (Value& v : prog->constants) Freeze(v);
+  static constexpr ObjKind kMethodKinds[] = {ObjKind::String, ObjKind::Bytes, ObjKind::List,
+                                             ObjKind::Dict, ObjKind::Set};
+  for (const String* name : prog->names) {
+    std::array<const internal::MethodDef*, 5> row{};
+    for (size_t k = 0; k < row.size(); ++k) row[k] = internal::FindMethod(kMethodKinds[k], name->view());
+    prog->methods.push_back(row);
+  }
   return prog;
 }
 

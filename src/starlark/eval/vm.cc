@@ -133,7 +133,8 @@ Status BindArgs(Thread& t, Function* fn, Args args, Value* locals) {
     size_t extra = given > n ? given - n : 0;
     locals[slot++] = Tuple::New(t.heap(), args.positional.subspan(n, extra));
   } else if (given > n) {
-    return Errorf("%s: got %zu arguments, want at most %d", fc.name.c_str(), given, npositional);
+    return Errorf("%s: got %zu positional arguments, want at most %d", fc.name.c_str(), given,
+                  npositional);
   }
   Dict* kwargs = nullptr;
   if (fc.has_kwargs) {
@@ -215,8 +216,8 @@ Result<Value> CallFunction(Thread& t, Function* fn, Args args) {
 
 // Expands f(*args, **kwargs) into flat argument lists.
 Status ExpandArgs(Thread& t, const Value* base, uint32_t npos, uint32_t nkw, bool star,
-                  bool starstar, const std::vector<const String*>* kwnames,
-                  std::vector<Value>& pos, std::vector<Kwarg>& kws) {
+                  bool starstar, const std::vector<const String*>* kwnames, std::vector<Value>& pos,
+                  std::vector<Kwarg>& kws) {
   pos.assign(base, base + npos);
   for (uint32_t i = 0; i < nkw; ++i) kws.push_back({(*kwnames)[i], base[npos + i]});
   const Value* p = base + npos + nkw;
@@ -367,19 +368,61 @@ Status Unpack(Thread& t, Value x, uint32_t n, Value* out) {
     }
     items = tmp;
   }
-  if (items.size() > n) return Errorf("too many values to unpack (got %zu, want %u)", items.size(), n);
-  if (items.size() < n) return Errorf("too few values to unpack (got %zu, want %u)", items.size(), n);
+  if (items.size() > n)
+    return Errorf("too many values to unpack (got %zu, want %u)", items.size(), n);
+  if (items.size() < n)
+    return Errorf("too few values to unpack (got %zu, want %u)", items.size(), n);
   // x[0] ends up on top of the stack.
   for (uint32_t i = 0; i < n; ++i) out[i] = items[n - 1 - i];
   return Status();
+}
+
+// The column of a receiver kind in CompiledProgram::methods, or -1.
+inline int MethodSlot(ObjKind k) {
+  switch (k) {
+    case ObjKind::String:
+      return 0;
+    case ObjKind::Bytes:
+      return 1;
+    case ObjKind::List:
+      return 2;
+    case ObjKind::Dict:
+      return 3;
+    case ObjKind::Set:
+      return 4;
+    default:
+      return -1;
+  }
+}
+
+// Both operands as doubles when one is a float and the other a float or a
+// small int, so mixed arithmetic skips the generic path.
+inline bool FloatOperands(const Value& x, const Value& y, double* a, double* b) {
+  if (x.is_float()) {
+    *a = x.float_value();
+    if (y.is_float()) {
+      *b = y.float_value();
+      return true;
+    }
+    if (y.is_small_int()) {
+      *b = static_cast<double>(y.int_value());
+      return true;
+    }
+    return false;
+  }
+  if (y.is_float() && x.is_small_int()) {
+    *a = static_cast<double>(x.int_value());
+    *b = y.float_value();
+    return true;
+  }
+  return false;
 }
 
 inline bool BothSmallInts(const Value& x, const Value& y) {
   return x.is_small_int() && y.is_small_int();
 }
 
-Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cells,
-                      Value* locals) {
+Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cells, Value* locals) {
   Thread::State& st = t.state();
   const size_t frame_index = st.frames.size() - 1;
   const uint32_t* code = fc.code.data();
@@ -392,28 +435,28 @@ Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cell
   Error err;
   const bool counting = t.max_steps != 0;
 
-#define NEXT()                     \
-  do {                             \
-    word = code[pc++];             \
-    goto* labels[OpOf(word)];      \
+#define NEXT()                \
+  do {                        \
+    word = code[pc++];        \
+    goto* labels[OpOf(word)]; \
   } while (0)
 #define ARG() ArgOf(word)
-#define FAIL(e)        \
-  do {                 \
-    err = (e);         \
-    goto fail;         \
+#define FAIL(e) \
+  do {          \
+    err = (e);  \
+    goto fail;  \
   } while (0)
 #define CHECK(result)                           \
   do {                                          \
     if (!(result).ok()) FAIL((result).error()); \
   } while (0)
 #define SAVE_PC() (st.frames[frame_index].pc = pc - 1)
-#define STEP()                                                                      \
-  do {                                                                              \
-    if (counting && ++st.steps > t.max_steps) {                                     \
-      FAIL(Errorf("execution exceeded its budget of %llu steps",                    \
-                  static_cast<unsigned long long>(t.max_steps)));                   \
-    }                                                                               \
+#define STEP()                                                    \
+  do {                                                            \
+    if (counting && ++st.steps > t.max_steps) {                   \
+      FAIL(Errorf("execution exceeded its budget of %llu steps",  \
+                  static_cast<unsigned long long>(t.max_steps))); \
+    }                                                             \
   } while (0)
 
   static void* labels[] = {
@@ -457,18 +500,17 @@ L_DUP2:
 L_SWAP:
   std::swap(sp[-1], sp[-2]);
   NEXT();
-L_ROT3: {
+L_ROT3 : {
   Value c = sp[-1];
   sp[-1] = sp[-2];
   sp[-2] = sp[-3];
   sp[-3] = c;
   NEXT();
 }
-L_LOCAL: {
+L_LOCAL : {
   const Value& v = locals[ARG()];
   if (IsUnbound(v)) {
-    FAIL(Errorf("local variable %s referenced before assignment",
-                fc.local_names[ARG()].c_str()));
+    FAIL(Errorf("local variable %s referenced before assignment", fc.local_names[ARG()].c_str()));
   }
   *sp++ = v;
   NEXT();
@@ -476,11 +518,10 @@ L_LOCAL: {
 L_SETLOCAL:
   locals[ARG()] = *--sp;
   NEXT();
-L_CELL: {
+L_CELL : {
   const Value& v = static_cast<Cell*>(locals[ARG()].object())->value;
   if (IsUnbound(v)) {
-    FAIL(Errorf("local variable %s referenced before assignment",
-                fc.local_names[ARG()].c_str()));
+    FAIL(Errorf("local variable %s referenced before assignment", fc.local_names[ARG()].c_str()));
   }
   *sp++ = v;
   NEXT();
@@ -488,7 +529,7 @@ L_CELL: {
 L_SETCELL:
   static_cast<Cell*>(locals[ARG()].object())->value = *--sp;
   NEXT();
-L_FREE: {
+L_FREE : {
   const Value& v = static_cast<Cell*>((*cells)[ARG()].object())->value;
   if (IsUnbound(v)) FAIL(Errorf("free variable referenced before assignment"));
   *sp++ = v;
@@ -497,7 +538,7 @@ L_FREE: {
 L_FREECELL:
   *sp++ = (*cells)[ARG()];
   NEXT();
-L_GLOBAL: {
+L_GLOBAL : {
   const Value& v = env->globals[ARG()];
   if (IsUnbound(v)) {
     FAIL(Errorf("global variable %s referenced before assignment",
@@ -509,7 +550,7 @@ L_GLOBAL: {
 L_SETGLOBAL:
   env->globals[ARG()] = *--sp;
   NEXT();
-L_PREDECLARED: {
+L_PREDECLARED : {
   const Value& v = env->predeclared[ARG()];
   if (IsUnbound(v)) {
     FAIL(Errorf("predeclared name %s has no value", prog.predeclared_names[ARG()].c_str()));
@@ -521,49 +562,82 @@ L_UNIVERSAL:
   *sp++ = Universe::At(static_cast<int>(ARG()));
   NEXT();
 
-#define ARITH(op_label, binop, int_expr)                        \
-  op_label : {                                                  \
-    Value y = sp[-1];                                           \
-    Value x = sp[-2];                                           \
-    if (BothSmallInts(x, y)) {                                  \
-      int64_t a = x.int_value(), b = y.int_value(), r;          \
-      if (!(int_expr)) {                                        \
-        sp[-2] = Value::Int(r);                                 \
-        --sp;                                                   \
-        NEXT();                                                 \
-      }                                                         \
-    }                                                           \
-    SAVE_PC();                                                  \
-    auto res = internal::Binary(t, binop, x, y);                \
-    CHECK(res);                                                 \
-    sp[-2] = res.value();                                       \
-    --sp;                                                       \
-    NEXT();                                                     \
+#define ARITH(op_label, binop, int_expr)               \
+  op_label : {                                         \
+    Value y = sp[-1];                                  \
+    Value x = sp[-2];                                  \
+    if (BothSmallInts(x, y)) {                         \
+      int64_t a = x.int_value(), b = y.int_value(), r; \
+      if (!(int_expr)) {                               \
+        sp[-2] = Value::Int(r);                        \
+        --sp;                                          \
+        NEXT();                                        \
+      }                                                \
+    }                                                  \
+    ARITH_FLOAT                                        \
+    SAVE_PC();                                         \
+    auto res = internal::Binary(t, binop, x, y);       \
+    CHECK(res);                                        \
+    sp[-2] = res.value();                              \
+    --sp;                                              \
+    NEXT();                                            \
   }
 
+#define FLOAT_CASE(fop)                  \
+  {                                      \
+    double fa, fb;                       \
+    if (FloatOperands(x, y, &fa, &fb)) { \
+      sp[-2] = Value::Float(fa fop fb);  \
+      --sp;                              \
+      NEXT();                            \
+    }                                    \
+  }
+#define ARITH_FLOAT FLOAT_CASE(+)
   ARITH(L_ADD, BinaryOp::Plus, __builtin_add_overflow(a, b, &r))
+#undef ARITH_FLOAT
+#define ARITH_FLOAT FLOAT_CASE(-)
   ARITH(L_SUB, BinaryOp::Minus, __builtin_sub_overflow(a, b, &r))
+#undef ARITH_FLOAT
+#define ARITH_FLOAT FLOAT_CASE(*)
   ARITH(L_MUL, BinaryOp::Star, __builtin_mul_overflow(a, b, &r))
+#undef ARITH_FLOAT
+#define ARITH_FLOAT
   ARITH(L_BITAND, BinaryOp::Amp, (r = a & b, false))
   ARITH(L_BITOR, BinaryOp::Pipe, (r = a | b, false))
   ARITH(L_BITXOR, BinaryOp::Caret, (r = a ^ b, false))
+#undef ARITH_FLOAT
+#undef FLOAT_CASE
 #undef ARITH
 
-#define SLOWBIN(op_label, binop)                 \
-  op_label : {                                   \
-    SAVE_PC();                                   \
+#define SLOWBIN(op_label, binop)                           \
+  op_label : {                                             \
+    SAVE_PC();                                             \
     auto res = internal::Binary(t, binop, sp[-2], sp[-1]); \
-    CHECK(res);                                  \
-    sp[-2] = res.value();                        \
-    --sp;                                        \
-    NEXT();                                      \
+    CHECK(res);                                            \
+    sp[-2] = res.value();                                  \
+    --sp;                                                  \
+    NEXT();                                                \
   }
-  SLOWBIN(L_DIV, BinaryOp::Slash)
+L_DIV : {
+  Value y = sp[-1], x = sp[-2];
+  double fa, fb;
+  if (FloatOperands(x, y, &fa, &fb) && fb != 0.0) {
+    sp[-2] = Value::Float(fa / fb);
+    --sp;
+    NEXT();
+  }
+  SAVE_PC();
+  auto res = internal::Binary(t, BinaryOp::Slash, x, y);
+  CHECK(res);
+  sp[-2] = res.value();
+  --sp;
+  NEXT();
+}
   SLOWBIN(L_SHL, BinaryOp::LtLt)
   SLOWBIN(L_SHR, BinaryOp::GtGt)
 #undef SLOWBIN
 
-L_FLOORDIV: {
+L_FLOORDIV : {
   Value y = sp[-1], x = sp[-2];
   if (BothSmallInts(x, y) && y.int_value() > 0 && x.int_value() >= 0) {
     sp[-2] = Value::Int(x.int_value() / y.int_value());
@@ -577,7 +651,7 @@ L_FLOORDIV: {
   --sp;
   NEXT();
 }
-L_MOD: {
+L_MOD : {
   Value y = sp[-1], x = sp[-2];
   if (BothSmallInts(x, y) && y.int_value() > 0 && x.int_value() >= 0) {
     sp[-2] = Value::Int(x.int_value() % y.int_value());
@@ -585,15 +659,14 @@ L_MOD: {
     NEXT();
   }
   SAVE_PC();
-  Result<Value> res = x.is_string()
-                          ? internal::Interpolate(t, StrView(x), y)
-                          : internal::Binary(t, BinaryOp::Percent, x, y);
+  Result<Value> res = x.is_string() ? internal::Interpolate(t, StrView(x), y)
+                                    : internal::Binary(t, BinaryOp::Percent, x, y);
   CHECK(res);
   sp[-2] = res.value();
   --sp;
   NEXT();
 }
-L_INPLACE_ADD: {
+L_INPLACE_ADD : {
   Value y = sp[-1], x = sp[-2];
   if (BothSmallInts(x, y)) {
     int64_t r;
@@ -627,20 +700,25 @@ L_INPLACE_ADD: {
   NEXT();
 }
 
-#define COMPARE(op_label, cmpop, cop)                                   \
-  op_label : {                                                          \
-    Value y = sp[-1], x = sp[-2];                                       \
-    if (BothSmallInts(x, y)) {                                          \
-      sp[-2] = Value::Bool(x.int_value() cop y.int_value());            \
-      --sp;                                                             \
-      NEXT();                                                           \
-    }                                                                   \
-    SAVE_PC();                                                          \
-    auto res = Compare(t, cmpop, x, y);                                 \
-    CHECK(res);                                                         \
-    sp[-2] = Value::Bool(res.value());                                  \
-    --sp;                                                               \
-    NEXT();                                                             \
+#define COMPARE(op_label, cmpop, cop)                            \
+  op_label : {                                                   \
+    Value y = sp[-1], x = sp[-2];                                \
+    if (BothSmallInts(x, y)) {                                   \
+      sp[-2] = Value::Bool(x.int_value() cop y.int_value());     \
+      --sp;                                                      \
+      NEXT();                                                    \
+    }                                                            \
+    if (x.is_float() && y.is_float()) {                          \
+      sp[-2] = Value::Bool(x.float_value() cop y.float_value()); \
+      --sp;                                                      \
+      NEXT();                                                    \
+    }                                                            \
+    SAVE_PC();                                                   \
+    auto res = Compare(t, cmpop, x, y);                          \
+    CHECK(res);                                                  \
+    sp[-2] = Value::Bool(res.value());                           \
+    --sp;                                                        \
+    NEXT();                                                      \
   }
   COMPARE(L_EQ, CompareOp::Eq, ==)
   COMPARE(L_NE, CompareOp::Ne, !=)
@@ -651,7 +729,7 @@ L_INPLACE_ADD: {
 #undef COMPARE
 
 L_IN:
-L_NOTIN: {
+L_NOTIN : {
   SAVE_PC();
   auto res = internal::In(t, sp[-2], sp[-1]);
   CHECK(res);
@@ -662,7 +740,7 @@ L_NOTIN: {
 }
 L_UPLUS:
 L_UMINUS:
-L_INVERT: {
+L_INVERT : {
   Value x = sp[-1];
   Opcode op = OpOf(word);
   if (x.is_small_int() && op == compile::OP_UMINUS && x.int_value() != INT64_MIN) {
@@ -670,7 +748,11 @@ L_INVERT: {
     NEXT();
   }
   SAVE_PC();
-  auto res = internal::Unary(t, op == compile::OP_UPLUS ? '+' : op == compile::OP_UMINUS ? '-' : '~', x);
+  auto res = internal::Unary(t,
+                             op == compile::OP_UPLUS    ? '+'
+                             : op == compile::OP_UMINUS ? '-'
+                                                        : '~',
+                             x);
   CHECK(res);
   sp[-1] = res.value();
   NEXT();
@@ -682,12 +764,12 @@ L_JMP:
   if (counting && ARG() <= pc) STEP();
   pc = ARG();
   NEXT();
-L_JMPF: {
+L_JMPF : {
   Value c = *--sp;
   if (!(c.is_bool() ? c.bool_value() : c.Truth())) pc = ARG();
   NEXT();
 }
-L_JMPT: {
+L_JMPT : {
   Value c = *--sp;
   if (c.is_bool() ? c.bool_value() : c.Truth()) pc = ARG();
   NEXT();
@@ -706,13 +788,13 @@ L_JMPT_OR_POP:
     --sp;
   }
   NEXT();
-L_ITERPUSH: {
+L_ITERPUSH : {
   SAVE_PC();
   Status s = PushIter(t, *--sp);
   if (!s.ok()) FAIL(s.error());
   NEXT();
 }
-L_ITERJMP: {
+L_ITERJMP : {
   if (counting) STEP();
   if (NextIter(st.iters.back(), sp)) {
     ++sp;
@@ -725,7 +807,7 @@ L_ITERJMP: {
 L_ITERPOP:
   PopIter(st);
   NEXT();
-L_MAKELIST: {
+L_MAKELIST : {
   uint32_t n = ARG();
   List* l = t.heap().New<List>();
   if (n > 0) {
@@ -735,7 +817,7 @@ L_MAKELIST: {
   *sp++ = l;
   NEXT();
 }
-L_MAKETUPLE: {
+L_MAKETUPLE : {
   uint32_t n = ARG();
   Tuple* tup = Tuple::New(t.heap(), std::span<const Value>(sp - n, n));
   sp -= n;
@@ -746,7 +828,7 @@ L_MAKEDICT:
   *sp++ = t.heap().New<Dict>();
   NEXT();
 L_SETDICTUNIQ:
-L_SETDICT: {
+L_SETDICT : {
   SAVE_PC();
   Dict* d = sp[-3].cast<Dict>();
   if (OpOf(word) == compile::OP_SETDICTUNIQ) {
@@ -761,14 +843,14 @@ L_SETDICT: {
   sp -= 2;
   NEXT();
 }
-L_APPEND: {
+L_APPEND : {
   List* l = sp[-2].cast<List>();
   Status s = l->Append(t, sp[-1]);
   if (!s.ok()) FAIL(s.error());
   --sp;
   NEXT();
 }
-L_INDEX: {
+L_INDEX : {
   Value k = sp[-1], x = sp[-2];
   if (k.is_small_int()) {
     if (List* l = x.as<List>()) {
@@ -789,14 +871,14 @@ L_INDEX: {
   --sp;
   NEXT();
 }
-L_SETINDEX: {
+L_SETINDEX : {
   SAVE_PC();
   Status s = internal::SetIndex(t, sp[-2], sp[-1], sp[-3]);
   if (!s.ok()) FAIL(s.error());
   sp -= 3;
   NEXT();
 }
-L_SLICE: {
+L_SLICE : {
   SAVE_PC();
   auto res = internal::SliceOf(t, sp[-4], sp[-3], sp[-2], sp[-1]);
   CHECK(res);
@@ -804,27 +886,27 @@ L_SLICE: {
   sp -= 3;
   NEXT();
 }
-L_ATTR: {
+L_ATTR : {
   SAVE_PC();
   auto res = GetAttr(t, sp[-1], prog.names[ARG()]->view());
   CHECK(res);
   sp[-1] = res.value();
   NEXT();
 }
-L_SETFIELD: {
+L_SETFIELD : {
   SAVE_PC();
   Value x = sp[-1];
   std::string_view name = prog.names[ARG()]->view();
-  Status s = x.is_object() ? x.object()->SetAttr(t, name, sp[-2])
-                           : Status(Errorf("can't assign to .%.*s field of %.*s",
-                                           static_cast<int>(name.size()), name.data(),
-                                           static_cast<int>(x.TypeName().size()),
-                                           x.TypeName().data()));
+  Status s =
+      x.is_object()
+          ? x.object()->SetAttr(t, name, sp[-2])
+          : Status(Errorf("can't assign to .%.*s field of %.*s", static_cast<int>(name.size()),
+                          name.data(), static_cast<int>(x.TypeName().size()), x.TypeName().data()));
   if (!s.ok()) FAIL(s.error());
   sp -= 2;
   NEXT();
 }
-L_UNPACK: {
+L_UNPACK : {
   SAVE_PC();
   uint32_t n = ARG();
   Value x = *--sp;
@@ -834,7 +916,7 @@ L_UNPACK: {
   NEXT();
 }
 L_CALL:
-L_CALLMETHOD: {
+L_CALLMETHOD : {
   const uint32_t a = ARG();
   const uint32_t extra = code[pc++];
   st.frames[frame_index].pc = pc - 2;  // the call itself, not its extra word
@@ -844,8 +926,7 @@ L_CALLMETHOD: {
   Value* base = sp - consumed;
   const bool method = OpOf(word) == compile::OP_CALLMETHOD;
   const uint32_t kwidx = method ? (extra & 0xFFFF) : extra;
-  const std::vector<const String*>* kwnames =
-      kwidx != 0 ? &prog.kwname_lists[kwidx - 1] : nullptr;
+  const std::vector<const String*>* kwnames = kwidx != 0 ? &prog.kwname_lists[kwidx - 1] : nullptr;
 
   Value fn;
   std::optional<Builtin> bound;  // a method of a built-in type, bound without allocating
@@ -854,11 +935,8 @@ L_CALLMETHOD: {
     std::string_view name = prog.names[extra >> 16]->view();
     const internal::MethodDef* m = nullptr;
     if (recv.is_object() && recv.object() != nullptr) {
-      ObjKind k = recv.object()->kind();
-      if (k == ObjKind::String || k == ObjKind::List || k == ObjKind::Dict ||
-          k == ObjKind::Set || k == ObjKind::Bytes) {
-        m = internal::FindMethod(k, name);
-      }
+      int slot = MethodSlot(recv.object()->kind());
+      if (slot >= 0) m = prog.methods[extra >> 16][slot];
     }
     if (m != nullptr) {
       bound.emplace(m->name, m->fn, nullptr, recv);
@@ -882,8 +960,8 @@ L_CALLMETHOD: {
       kw = big.data();
     }
     for (uint32_t i = 0; i < nkw; ++i) kw[i] = {(*kwnames)[i], base[npos + i]};
-    res = Dispatch(t, fn, Args{std::span<const Value>(base, npos),
-                               std::span<const Kwarg>(kw, nkw)});
+    res =
+        Dispatch(t, fn, Args{std::span<const Value>(base, npos), std::span<const Kwarg>(kw, nkw)});
   } else {
     std::vector<Value> pos;
     std::vector<Kwarg> kws;
@@ -896,7 +974,7 @@ L_CALLMETHOD: {
   sp[-1] = res.value();
   NEXT();
 }
-L_MAKEFUNC: {
+L_MAKEFUNC : {
   Value cellv = sp[-1], defv = sp[-2];
   sp -= 2;
   const FuncCode* code_of = prog.funcs[ARG()].get();
@@ -905,7 +983,7 @@ L_MAKEFUNC: {
   *sp++ = f;
   NEXT();
 }
-L_LOAD: {
+L_LOAD : {
   SAVE_PC();
   FAIL(Errorf("cannot load %s: no module loader", StrView(constants[ARG()]).data()));
 }
@@ -942,7 +1020,8 @@ std::string CallerPosition(Thread& t) {
   const auto& frames = t.state().frames;
   for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
     if (it->code == nullptr) continue;
-    syntax::Pos pos = it->pc < it->code->positions.size() ? it->code->positions[it->pc] : it->code->pos;
+    syntax::Pos pos =
+        it->pc < it->code->positions.size() ? it->code->positions[it->pc] : it->code->pos;
     return syntax::FormatPos(it->code->program->filename, pos);
   }
   return "";

@@ -71,6 +71,7 @@ struct IterSlot {
 };
 
 struct Thread::State {
+  State() { frames.reserve(64); }
   std::vector<ActiveFrame> frames;
   std::vector<IterSlot> iters;
   uint64_t steps = 0;
