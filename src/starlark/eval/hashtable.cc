@@ -21,11 +21,15 @@ constexpr int32_t kEmpty = -1;
 constexpr int32_t kDeleted = -2;
 constexpr size_t kLinearMax = 8;
 
-// Keys are equal: identical bits first, strings directly, else full equality.
+// Whether two keys with equal hashes are equal: identical bits and strings
+// are decided here without building a Result; the rest by full equality.
 inline Result<bool> KeyEqual(Thread& t, Value a, Value b) {
+  return internal::EqualDepth(t, a, b, 0);
+}
+inline int QuickKeyEqual(Value a, Value b) {
   if (a.Identical(b)) return !a.is_float() || a.float_value() == a.float_value();
   if (a.is_string() && b.is_string()) return StrView(a) == StrView(b);
-  return internal::EqualDepth(t, a, b, 0);
+  return -1;  // undecided
 }
 
 }  // namespace
@@ -40,6 +44,9 @@ Result<int64_t> HashTable::Lookup(Thread& t, Value key, uint64_t h) const {
     for (size_t i = 0; i < entries_len_; ++i) {
       const Entry& e = entries_[i];
       if (e.live && e.hash == h) {
+        int quick = QuickKeyEqual(e.key, key);
+        if (quick == 1) return static_cast<int64_t>(i);
+        if (quick == 0) continue;
         Result<bool> eq = KeyEqual(t, e.key, key);
         if (!eq.ok()) return eq.error();
         if (*eq) return static_cast<int64_t>(i);
@@ -55,6 +62,9 @@ Result<int64_t> HashTable::Lookup(Thread& t, Value key, uint64_t h) const {
     if (slot >= 0) {
       const Entry& e = entries_[slot];
       if (e.hash == h) {
+        int quick = QuickKeyEqual(e.key, key);
+        if (quick == 1) return static_cast<int64_t>(slot);
+        if (quick == 0) continue;
         Result<bool> eq = KeyEqual(t, e.key, key);
         if (!eq.ok()) return eq.error();
         if (*eq) return static_cast<int64_t>(slot);
@@ -141,7 +151,8 @@ Status HashTable::Grow(Thread& t) {
     return Errorf("hash table too large: more than %lld entries",
                   static_cast<long long>(internal::kMaxElements));
   }
-  size_t cap = entries_cap_ == 0 ? 4 : entries_cap_ * 2;
+  // Most dicts are small records: one allocation serves up to kLinearMax keys.
+  size_t cap = entries_cap_ == 0 ? kLinearMax : entries_cap_ * 2;
   size_t index_cap = 0;
   if (cap > kLinearMax) {
     index_cap = 16;

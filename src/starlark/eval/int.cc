@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "starlark/eval/internal.h"
 #include "starlark/eval/ops.h"
@@ -21,17 +22,45 @@ constexpr double kTwo63 = 9223372036854775808.0;
 // An mpz that clears itself.
 struct Mpz {
   Mpz() { mpz_init(z); }
-  explicit Mpz(Value v) {
-    mpz_init(z);
-    internal::ToMpz(v, z);
-  }
   ~Mpz() { mpz_clear(z); }
   Mpz(const Mpz&) = delete;
   Mpz& operator=(const Mpz&) = delete;
   mpz_t z;
 };
 
-inline const mpz_t& Big(Value v) { return v.cast<internal::BigInt>()->v; }
+// A read-only mpz of an int value without allocating: a BigInt's own mpz,
+// or a small int's magnitude in a limb on the stack.
+class MpzView {
+ public:
+  explicit MpzView(Value v) {
+    if (v.is_small_int()) {
+      int64_t i = v.int_value();
+      limb_ = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+      p_ = mpz_roinit_n(tmp_, &limb_, i < 0 ? -1 : i > 0 ? 1 : 0);
+    } else {
+      p_ = v.cast<internal::BigInt>()->get(tmp_);
+    }
+  }
+  MpzView(const MpzView&) = delete;
+  MpzView& operator=(const MpzView&) = delete;
+  mpz_srcptr get() const { return p_; }
+
+ private:
+  mp_limb_t limb_;
+  mpz_t tmp_;
+  mpz_srcptr p_;
+};
+
+// Largest result in limbs (the bit limit, rounded up to whole limbs).
+constexpr size_t kMaxIntLimbs = (internal::kMaxIntBits + 63) / 64;
+
+// Where results are computed: one mpz per OS thread whose limbs are reused
+// from operation to operation, so arithmetic does not call malloc; FromMpz
+// then copies the result into the arena.
+mpz_ptr Scratch() {
+  thread_local Mpz scratch;
+  return scratch.z;
+}
 
 // Digit value of c in bases up to 36, or 99.
 inline int DigitValue(char c) {
@@ -51,7 +80,7 @@ inline uint64_t Mix64(uint64_t x) {
 }
 
 // The magnitude of a BigInt as a correctly rounded double (inf beyond range).
-double BigToDouble(const mpz_t z) {
+double BigToDouble(mpz_srcptr z) {
   size_t bits = mpz_sizeinbase(z, 2);
   double d;
   if (bits > 1100) {
@@ -62,17 +91,14 @@ double BigToDouble(const mpz_t z) {
     // Keep the top 64 bits and fold every lower bit into the lowest one, so
     // the hardware conversion rounds to nearest-even exactly as the full
     // value would.
-    Mpz top;
-    mp_bitcnt_t shift = bits - 64;
-    mpz_tdiv_q_2exp(top.z, z, shift);
-    uint64_t m = mpz_getlimbn(top.z, 0);
-    mp_bitcnt_t low = mpz_scan1(z, 0);  // z's magnitude is what scan sees for positives
-    if (mpz_sgn(z) < 0) {
-      Mpz a;
-      mpz_abs(a.z, z);
-      low = mpz_scan1(a.z, 0);
-    }
-    if (low < shift) m |= 1;
+    size_t shift = bits - 64;
+    size_t k = shift / 64;
+    unsigned r = shift % 64;
+    uint64_t lo = mpz_getlimbn(z, k);
+    uint64_t hi = k + 1 < mpz_size(z) ? mpz_getlimbn(z, k + 1) : 0;
+    uint64_t m = r == 0 ? lo : (lo >> r) | (hi << (64 - r));
+    // The lowest set bit is the same in the two's complement GMP scans.
+    if (mpz_scan1(z, 0) < shift) m |= 1;
     d = std::ldexp(static_cast<double>(m), static_cast<int>(shift));
   }
   return d;
@@ -87,12 +113,12 @@ namespace internal {
 void BigInt::Repr(Printer& p) const { AppendInt(p.out, Value(const_cast<BigInt*>(this))); }
 
 Result<uint64_t> BigInt::Hash(Thread&) const {
+  mpz_t tmp;
+  mpz_srcptr v = get(tmp);
   // A BigInt that equals some float must hash like that float.
-  size_t bits = mpz_sizeinbase(v, 2);
-  if (bits <= 1024) {
-    Mpz a;
-    mpz_abs(a.z, v);
-    if (bits - mpz_scan1(a.z, 0) <= 53) return HashDouble(mpz_get_d(v));
+  if (mpz_size(v) <= 16) {
+    size_t bits = mpz_sizeinbase(v, 2);
+    if (bits <= 1024 && bits - mpz_scan1(v, 0) <= 53) return HashDouble(mpz_get_d(v));
   }
   uint64_t h = mpz_sgn(v) < 0 ? 0x5bd1e995ull : 0x1b873593ull;
   size_t n = mpz_size(v);
@@ -100,32 +126,30 @@ Result<uint64_t> BigInt::Hash(Thread&) const {
   return h;
 }
 
-Result<Value> FromMpz(Thread& t, const mpz_t z) {
-  if (mpz_fits_slong_p(z)) return Value::Int(mpz_get_si(z));
-  Mpz copy;
-  mpz_set(copy.z, z);
-  return MoveMpz(t, copy.z);
+BigInt* BigInt::New(Heap& h, mpz_srcptr z) {
+  size_t n = mpz_size(z);
+  void* p = h.Allocate(sizeof(BigInt) + n * sizeof(mp_limb_t));
+  auto size = static_cast<int32_t>(n);
+  auto* b = new (p) BigInt(mpz_sgn(z) < 0 ? -size : size);
+  std::memcpy(b->limbs_, mpz_limbs_read(z), n * sizeof(mp_limb_t));
+  return b;
 }
 
-Result<Value> MoveMpz(Thread& t, mpz_t z) {
+Result<Value> FromMpz(Thread& t, const mpz_t z) {
   if (mpz_fits_slong_p(z)) return Value::Int(mpz_get_si(z));
-  size_t bits = mpz_sizeinbase(z, 2);
-  if (static_cast<int64_t>(bits) > kMaxIntBits) {
-    return Errorf("int too large: result has %zu bits, limit is %lld", bits,
-                  static_cast<long long>(kMaxIntBits));
+  size_t n = mpz_size(z);
+  if (n > kMaxIntLimbs) {
+    return Errorf("int too large: result exceeds %lld bits", static_cast<long long>(kMaxIntBits));
   }
-  Status s = t.heap().Charge(mpz_size(z) * sizeof(mp_limb_t));
-  if (!s.ok()) return s.error();
-  BigInt* b = t.heap().New<BigInt>();
-  mpz_swap(b->v, z);
-  return Value(b);
+  if (Status s = CheckBudget(t.heap(), n * sizeof(mp_limb_t)); !s.ok()) return s.error();
+  return Value(BigInt::New(t.heap(), z));
 }
 
 void ToMpz(Value v, mpz_t out) {
   if (v.is_small_int()) {
     mpz_set_si(out, v.int_value());
   } else {
-    mpz_set(out, Big(v));
+    mpz_set(out, MpzView(v).get());
   }
 }
 
@@ -136,7 +160,8 @@ void AppendInt(std::string& out, Value v) {
     out.append(buf, r.ptr);
     return;
   }
-  const mpz_t& z = Big(v);
+  MpzView view(v);
+  mpz_srcptr z = view.get();
   size_t at = out.size();
   out.resize(at + mpz_sizeinbase(z, 10) + 2);
   mpz_get_str(out.data() + at, 10, z);
@@ -160,9 +185,9 @@ int IntCompare(Value x, Value y) {
     return x.int_value() < y.int_value() ? -1 : x.int_value() > y.int_value() ? 1 : 0;
   }
   // A BigInt lies outside the int64 range, so its sign decides against a small int.
-  if (x.is_small_int()) return -mpz_sgn(Big(y));
-  if (y.is_small_int()) return mpz_sgn(Big(x));
-  int c = mpz_cmp(Big(x), Big(y));
+  if (x.is_small_int()) return -mpz_sgn(MpzView(y).get());
+  if (y.is_small_int()) return mpz_sgn(MpzView(x).get());
+  int c = mpz_cmp(MpzView(x).get(), MpzView(y).get());
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
@@ -178,22 +203,22 @@ int IntFloatCompare(Value x, double d) {
     return d > td ? -1 : d < td ? 1 : 0;
   }
   if (std::isinf(d)) return d > 0 ? -1 : 1;
-  int c = mpz_cmp_d(Big(x), d);  // exact
+  int c = mpz_cmp_d(MpzView(x).get(), d);  // exact
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
 Result<Value> IntNegate(Thread& t, Value x) {
   if (x.is_small_int() && x.int_value() != INT64_MIN) return Value::Int(-x.int_value());
-  Mpz a(x);
-  mpz_neg(a.z, a.z);
-  return MoveMpz(t, a.z);
+  mpz_ptr r = Scratch();
+  mpz_neg(r, MpzView(x).get());
+  return FromMpz(t, r);
 }
 
 Result<Value> IntInvert(Thread& t, Value x) {
   if (x.is_small_int()) return Value::Int(~x.int_value());
-  Mpz a(x);
-  mpz_com(a.z, a.z);
-  return MoveMpz(t, a.z);
+  mpz_ptr r = Scratch();
+  mpz_com(r, MpzView(x).get());
+  return FromMpz(t, r);
 }
 
 Result<Value> IntBinary(Thread& t, BinaryOp op, Value x, Value y) {
@@ -247,44 +272,60 @@ Result<Value> IntBinary(Thread& t, BinaryOp op, Value x, Value y) {
     }
   }
 
+  // Common mixed cases that need no GMP result: a remainder by a positive
+  // small divisor, and masking with a non-negative small int.
+  if (y.is_small_int() && y.int_value() > 0) {
+    if (op == BinaryOp::Percent) {
+      return Value::Int(static_cast<int64_t>(mpz_fdiv_ui(MpzView(x).get(), y.int_value())));
+    }
+    if (op == BinaryOp::Amp) {
+      // The low limb of x in two's complement, masked.
+      uint64_t low = mpz_getlimbn(MpzView(x).get(), 0);
+      if (mpz_sgn(MpzView(x).get()) < 0) low = 0 - low;
+      return Value::Int(static_cast<int64_t>(low & static_cast<uint64_t>(y.int_value())));
+    }
+  }
+
   // The general case, in GMP.
-  Mpz a(x), b(y), r;
+  MpzView va(x), vb(y);
+  mpz_srcptr a = va.get();
+  mpz_srcptr b = vb.get();
+  mpz_ptr r = Scratch();
   switch (op) {
     case BinaryOp::Plus:
-      mpz_add(r.z, a.z, b.z);
+      mpz_add(r, a, b);
       break;
     case BinaryOp::Minus:
-      mpz_sub(r.z, a.z, b.z);
+      mpz_sub(r, a, b);
       break;
     case BinaryOp::Star:
       // Refuse before multiplying: the product has about as many bits as both.
-      if (mpz_sgn(a.z) != 0 && mpz_sgn(b.z) != 0 &&
-          static_cast<int64_t>(mpz_sizeinbase(a.z, 2) + mpz_sizeinbase(b.z, 2)) > kMaxIntBits + 1) {
+      if (mpz_sgn(a) != 0 && mpz_sgn(b) != 0 && mpz_size(a) + mpz_size(b) > kMaxIntLimbs + 1) {
         return Errorf("int too large: product exceeds %lld bits",
                       static_cast<long long>(kMaxIntBits));
       }
-      mpz_mul(r.z, a.z, b.z);
+      mpz_mul(r, a, b);
       break;
     case BinaryOp::SlashSlash:
-      if (mpz_sgn(b.z) == 0) return Errorf("integer division by zero");
-      mpz_fdiv_q(r.z, a.z, b.z);
+      if (mpz_sgn(b) == 0) return Errorf("integer division by zero");
+      mpz_fdiv_q(r, a, b);
       break;
     case BinaryOp::Percent:
-      if (mpz_sgn(b.z) == 0) return Errorf("integer modulo by zero");
-      mpz_fdiv_r(r.z, a.z, b.z);
+      if (mpz_sgn(b) == 0) return Errorf("integer modulo by zero");
+      mpz_fdiv_r(r, a, b);
       break;
     case BinaryOp::Amp:
-      mpz_and(r.z, a.z, b.z);
+      mpz_and(r, a, b);
       break;
     case BinaryOp::Pipe:
-      mpz_ior(r.z, a.z, b.z);
+      mpz_ior(r, a, b);
       break;
     case BinaryOp::Caret:
-      mpz_xor(r.z, a.z, b.z);
+      mpz_xor(r, a, b);
       break;
     case BinaryOp::LtLt:
     case BinaryOp::GtGt: {
-      if (mpz_sgn(b.z) < 0) {
+      if (mpz_sgn(b) < 0) {
         return Errorf("negative shift count: %s", IntToString(y).c_str());
       }
       if (op == BinaryOp::LtLt) {
@@ -292,20 +333,20 @@ Result<Value> IntBinary(Thread& t, BinaryOp op, Value x, Value y) {
           return Errorf("shift count too large: %s (limit %lld)", IntToString(y).c_str(),
                         static_cast<long long>(kMaxShift - 1));
         }
-        mpz_mul_2exp(r.z, a.z, y.int_value());
+        mpz_mul_2exp(r, a, y.int_value());
       } else if (!y.is_small_int() ||
-                 static_cast<uint64_t>(y.int_value()) >= mpz_sizeinbase(a.z, 2) + 1) {
+                 static_cast<uint64_t>(y.int_value()) >= mpz_sizeinbase(a, 2) + 1) {
         // Shifting out every bit leaves the sign.
-        return Value::Int(mpz_sgn(a.z) < 0 ? -1 : 0);
+        return Value::Int(mpz_sgn(a) < 0 ? -1 : 0);
       } else {
-        mpz_fdiv_q_2exp(r.z, a.z, y.int_value());
+        mpz_fdiv_q_2exp(r, a, y.int_value());
       }
       break;
     }
     default:
       return Errorf("unknown int operator");
   }
-  return MoveMpz(t, r.z);
+  return FromMpz(t, r);
 }
 
 // Floats ----------------------------------------------------------------------------
@@ -424,11 +465,11 @@ std::optional<Value> ParseInt(Heap& h, std::string_view text, int base) {
       return Value::Int(static_cast<int64_t>(0 - acc));
     }
   }
-  internal::BigInt* b = h.New<internal::BigInt>();
-  std::string s(digits);
-  mpz_set_str(b->v, s.c_str(), base);
-  if (neg) mpz_neg(b->v, b->v);
-  return Value(b);
+  // Beyond 64 bits, so never a value that fits int64.
+  Mpz z;
+  mpz_set_str(z.z, std::string(digits).c_str(), base);
+  if (neg) mpz_neg(z.z, z.z);
+  return Value(internal::BigInt::New(h, z.z));
 }
 
 std::optional<int64_t> Int64(Value v) {
@@ -438,7 +479,8 @@ std::optional<int64_t> Int64(Value v) {
 
 double IntToDouble(Value v) {
   if (v.is_small_int()) return static_cast<double>(v.int_value());
-  const mpz_t& z = Big(v);
+  MpzView view(v);
+  mpz_srcptr z = view.get();
   double d = BigToDouble(z);
   return mpz_sgn(z) < 0 ? -d : d;
 }
@@ -449,7 +491,8 @@ std::string IntToString(Value v, int base) {
     auto r = std::to_chars(buf, buf + sizeof buf, v.int_value(), base);
     return std::string(buf, r.ptr);
   }
-  const mpz_t& z = Big(v);
+  MpzView view(v);
+  mpz_srcptr z = view.get();
   std::string out(mpz_sizeinbase(z, base) + 2, '\0');
   mpz_get_str(out.data(), base, z);
   out.resize(std::strlen(out.c_str()));
@@ -459,14 +502,14 @@ std::string IntToString(Value v, int base) {
 Value IntFromDouble(Heap& h, double d) {
   double td = std::trunc(d);
   if (td >= -kTwo63 && td < kTwo63) return Value::Int(static_cast<int64_t>(td));
-  internal::BigInt* b = h.New<internal::BigInt>();
-  mpz_set_d(b->v, td);
-  return Value(b);
+  Mpz z;
+  mpz_set_d(z.z, td);
+  return Value(internal::BigInt::New(h, z.z));
 }
 
 int IntSign(Value v) {
   if (v.is_small_int()) return v.int_value() < 0 ? -1 : v.int_value() > 0 ? 1 : 0;
-  return mpz_sgn(Big(v));
+  return mpz_sgn(MpzView(v).get());
 }
 
 uint64_t IntLow64(Value v) {
@@ -474,14 +517,14 @@ uint64_t IntLow64(Value v) {
     int64_t i = v.int_value();
     return i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
   }
-  return mpz_getlimbn(Big(v), 0);
+  return mpz_getlimbn(MpzView(v).get(), 0);
 }
 
 Value IntFromUint64(Heap& h, uint64_t u) {
   if (u <= static_cast<uint64_t>(INT64_MAX)) return Value::Int(static_cast<int64_t>(u));
-  internal::BigInt* b = h.New<internal::BigInt>();
-  mpz_set_ui(b->v, u);
-  return Value(b);
+  Mpz z;
+  mpz_set_ui(z.z, u);
+  return Value(internal::BigInt::New(h, z.z));
 }
 
 }  // namespace fenra::starlark

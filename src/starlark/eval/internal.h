@@ -30,21 +30,28 @@ Result<bool> EqualDepth(Thread& t, Value x, Value y, int depth);
 Result<bool> CompareDepth(Thread& t, CompareOp op, Value x, Value y, int depth);
 
 // An integer outside the int64 range. Always normalised: a BigInt never holds
-// a value that fits int64.
+// a value that fits int64. Its limbs are stored inline, so it lives wholly in
+// the arena and needs no destructor; GMP reads it through a read-only view.
 class BigInt final : public Object {
  public:
   static constexpr ObjKind kKind = ObjKind::BigInt;
-  static constexpr bool kFinalize = true;
-  BigInt() : Object(ObjKind::BigInt) {
-    mpz_init(v);
-    frozen_ = true;  // immutable: shared constants are never written
-  }
-  ~BigInt() override { mpz_clear(v); }
-  mpz_t v;
+  static constexpr bool kFinalize = false;
+  // A BigInt in h with z's value (z must not fit int64; see FromMpz).
+  static BigInt* New(Heap& h, mpz_srcptr z);
+  // The value as a read-only mpz over this object's limbs; `tmp` holds the
+  // mpz header and must outlive the result.
+  mpz_srcptr get(mpz_t tmp) const { return mpz_roinit_n(tmp, limbs_, size_); }
 
   std::string_view TypeName() const override { return "int"; }
   void Repr(Printer& p) const override;
   Result<uint64_t> Hash(Thread&) const override;
+
+ private:
+  explicit BigInt(int32_t size) : Object(ObjKind::BigInt), size_(size) {
+    frozen_ = true;  // immutable: shared constants are never written
+  }
+  int32_t size_;  // number of limbs, negated for a negative value
+  mp_limb_t limbs_[];
 };
 
 // Normalises an mpz into a Value (inline when it fits int64). Charges the

@@ -27,8 +27,6 @@ int IntCompare(Value x, Value y);
 // Exact comparison of an int with a float: -1, 0, 1, or kUnordered for NaN.
 inline constexpr int kUnordered = 2;
 int IntFloatCompare(Value x, double d);
-// Normalises z into a Value and leaves z unspecified (no copy of the limbs).
-Result<Value> MoveMpz(Thread& t, mpz_t z);
 
 // Hashes: an int and a float that are equal hash alike.
 uint64_t HashInt64(int64_t i);
