@@ -729,8 +729,8 @@ class Param {
 };
 
 // Binds args to params by position, then by keyword. Errors name `fn`:
-// "fn: missing argument for x", "fn: unexpected keyword argument y",
-// "fn: for parameter x, got int, want string", ...
+// "fn: missing argument for x", "fn: unexpected keyword argument \"y\"",
+// "fn: for parameter x: got int, want string", ...
 Status UnpackArgs(std::string_view fn, Args args, std::initializer_list<Param> params);
 // Like UnpackArgs but only positional parameters; keywords are an error.
 Status UnpackPositional(std::string_view fn, Args args, size_t min,
