@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "starlark/eval/internal.h"
 #include "starlark/starlark.h"
@@ -1001,6 +1002,50 @@ TEST_F(Values, SmallStringsAreShared) {
   EXPECT_FALSE(S("ab").Identical(S("ab")));
   EXPECT_EQ(String::Intern("hello")->view(), "hello");
   EXPECT_EQ(String::Intern("hello"), String::Intern(std::string("hel") + "lo"));
+}
+
+TEST(SharedValues, FrozenValuesAreReadByManyThreadsAtOnce) {
+  // Built once, frozen, then read concurrently, as compiled constants and
+  // initialised globals are.
+  Thread owner;
+  Heap& h = ImmortalHeap();
+  List* shared = h.New<List>();
+  Dict* index = h.New<Dict>();
+  for (int i = 0; i < 64; ++i) {
+    Value key = String::New(h, "key" + std::to_string(i));  // hash not yet computed
+    ASSERT_TRUE(shared->Append(owner, key).ok());
+    ASSERT_TRUE(index->Set(owner, key, Value::Int(i)).ok());
+  }
+  Value big = ParseInt(h, "123456789012345678901234567890", 10).value();
+  ASSERT_TRUE(shared->Append(owner, big).ok());
+  Freeze(shared);
+  Freeze(index);
+
+  std::vector<int64_t> sums(4);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      Thread t;
+      int64_t sum = 0;
+      for (int round = 0; round < 50; ++round) {
+        std::unique_ptr<Iterator> it = Iterate(t, shared).value();
+        Value v;
+        while (it->Next(&v)) {
+          if (!v.is_string()) continue;
+          sum += index->Get(t, v).value()->int_value();
+          sum += String::Intern(StrView(v)) == String::Intern(StrView(v)) ? 0 : 1000000;
+        }
+        it->Done();
+        Freeze(shared);  // already frozen: must not write
+        Value doubled = internal::Binary(t, BinaryOp::Star, big, Value::Int(2)).value();
+        sum += Equal(t, doubled, big).value() ? 1000000 : 0;
+        sum += static_cast<int64_t>(Hash(t, big).value() & 0);
+      }
+      sums[w] = sum;
+    });
+  }
+  for (std::thread& th : workers) th.join();
+  for (int64_t s : sums) EXPECT_EQ(s, 50 * (63 * 64 / 2));
 }
 
 }  // namespace
