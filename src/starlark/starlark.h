@@ -824,6 +824,7 @@ class Program {
 
   // Runs the top-level statements in thread t with the predeclared values.
   // The globals are returned also when initialisation fails (with the error).
+  // The program must outlive the globals and the functions they hold.
   struct InitResult {
     std::unique_ptr<Globals> globals;
     Error error;  // empty on success

@@ -138,15 +138,17 @@ TEST(Eval, FrozenGlobalsRefuseMutation) {
 
 TEST(Eval, RecursionIsRefusedUnlessEnabled) {
   const char* src = "def fib(n):\n  return n if n < 2 else fib(n-1) + fib(n-2)\nx = fib(15)\n";
+  auto off_prog = MustCompile(src);
   Thread t1;
-  auto off = MustCompile(src)->Init(t1, {});
+  auto off = off_prog->Init(t1, {});
   ASSERT_FALSE(off.error.empty());
   EXPECT_NE(off.error.message().find("called recursively"), std::string::npos);
 
   Dialect d;
   d.recursion = true;
+  auto on_prog = MustCompile(src, d);
   Thread t2;
-  auto on = MustCompile(src, d)->Init(t2, {});
+  auto on = on_prog->Init(t2, {});
   ASSERT_TRUE(on.error.empty()) << on.error.message();
   EXPECT_EQ(on.globals->Get("x")->int_value(), 610);
 }
@@ -163,9 +165,10 @@ TEST(Eval, LimitsEndInErrors) {
       {"def f():\n  while True:\n    pass\nf()\n", "steps"},
   };
   for (const Case& c : cases) {
+    auto prog = MustCompile(c.src, d);
     Thread t;
     t.max_steps = 1000000;
-    auto init = MustCompile(c.src, d)->Init(t, {});
+    auto init = prog->Init(t, {});
     ASSERT_FALSE(init.error.empty()) << c.src;
     EXPECT_NE(init.error.message().find(c.want), std::string::npos) << init.error.message();
   }
@@ -182,7 +185,8 @@ TEST(Eval, ThreadLocalsAndPrintHook) {
 
   std::string printed;
   t.print = [&](Thread&, std::string_view s) { printed += std::string(s) + "|"; };
-  auto init = MustCompile("print('a', 1)\nprint([2])\n")->Init(t, {});
+  auto prog = MustCompile("print('a', 1)\nprint([2])\n");
+  auto init = prog->Init(t, {});
   ASSERT_TRUE(init.error.empty()) << init.error.message();
   EXPECT_EQ(printed, "a 1|[2]|");
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <pthread.h>
+
 #include "starlark/eval/internal.h"
 #include "starlark/syntax/parser.h"
 
@@ -195,12 +197,38 @@ Status BindArgs(Thread& t, Function* fn, Args args, Value* locals) {
   return Status();
 }
 
+// The lowest stack address this OS thread may reach before a call must fail:
+// the bottom of its stack plus a safety margin, found once per OS thread.
+uintptr_t StackFloor() {
+  thread_local uintptr_t floor = 0;
+  if (floor == 0) {
+    pthread_attr_t attr;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &addr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    size_t margin = std::max<size_t>(size / 8, 256 * 1024);
+    floor = addr != nullptr ? reinterpret_cast<uintptr_t>(addr) + margin : 1;
+  }
+  return floor;
+}
+
+// Fails when another nested call could overflow the thread's stack or
+// exceeds the configured depth.
+inline Status CheckDepth(Thread& t) {
+  if (static_cast<int>(t.state().frames.size()) >= t.max_call_depth ||
+      reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < StackFloor()) {
+    return Errorf("call stack depth exceeded (%zu frames)", t.state().frames.size());
+  }
+  return Status();
+}
+
 Result<Value> CallFunction(Thread& t, Function* fn, Args args) {
   const FuncCode& fc = *fn->code;
   Thread::State& st = t.state();
-  if (static_cast<int>(st.frames.size()) >= t.max_call_depth) {
-    return Errorf("call stack depth exceeded (%d frames)", t.max_call_depth);
-  }
+  if (Status s = CheckDepth(t); !s.ok()) return s.error();
   if (!fc.program->dialect.recursion) {
     for (const ActiveFrame& f : st.frames) {
       if (f.code == &fc) return Errorf("function %s called recursively", fc.name.c_str());
@@ -261,9 +289,7 @@ Status ExpandArgs(Thread& t, const Value* base, uint32_t npos, uint32_t nkw, boo
 
 Result<Value> CallBuiltin(Thread& t, Builtin* b, Args args) {
   Thread::State& st = t.state();
-  if (static_cast<int>(st.frames.size()) >= t.max_call_depth) {
-    return Errorf("call stack depth exceeded (%d frames)", t.max_call_depth);
-  }
+  if (Status s = CheckDepth(t); !s.ok()) return s.error();
   st.frames.push_back({nullptr, b, 0});
   Result<Value> r = b->fn()(t, *b, args);
   if (!r.ok()) {
@@ -420,6 +446,92 @@ inline bool FloatOperands(const Value& x, const Value& y, double* a, double* b) 
 
 inline bool BothSmallInts(const Value& x, const Value& y) {
   return x.is_small_int() && y.is_small_int();
+}
+
+// x += y for a list x: extends it in place. False with *err set on failure.
+bool ExtendInPlace(Thread& t, List* l, Value y, Error* err) {
+  if (Status s = l->CheckMutable("apply += to"); !s.ok()) {
+    *err = s.error();
+    return false;
+  }
+  std::vector<Value> extra;
+  if (List* yl = y.as<List>()) {
+    extra = yl->items();
+  } else if (y.is_string() || !internal::Collect(t, y, extra).ok()) {
+    *err = Errorf("unknown binary op: list += %.*s", static_cast<int>(y.TypeName().size()),
+                  y.TypeName().data());
+    return false;
+  }
+  for (const Value& v : extra) {
+    if (Status s = l->Append(t, v); !s.ok()) {
+      *err = s.error();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Performs a CALL or CALLMETHOD whose callee (or receiver) is base[-1] and
+// whose arguments start at base; stores the result in base[-1].
+bool CallAt(Thread& t, const CompiledProgram& prog, uint32_t a, uint32_t extra, bool method,
+            Value* base, Error* err) {
+  const uint32_t npos = a & 0xFF, nkw = (a >> 8) & 0xFF;
+  const bool star = (a >> 16) & 1, starstar = (a >> 17) & 1;
+  const uint32_t kwidx = method ? (extra & 0xFFFF) : extra;
+  const std::vector<const String*>* kwnames =
+      kwidx != 0 ? &prog.kwname_lists[kwidx - 1] : nullptr;
+
+  Value fn;
+  std::optional<Builtin> bound;  // a method of a built-in type, bound without allocating
+  if (method) {
+    Value recv = base[-1];
+    const internal::MethodDef* m = nullptr;
+    if (recv.is_object() && recv.object() != nullptr) {
+      int slot = MethodSlot(recv.object()->kind());
+      if (slot >= 0) m = prog.methods[extra >> 16][slot];
+    }
+    if (m != nullptr) {
+      bound.emplace(m->name, m->fn, nullptr, recv);
+      fn = Value(&*bound);
+    } else {
+      auto attr = GetAttr(t, recv, prog.names[extra >> 16]->view());
+      if (!attr.ok()) {
+        *err = attr.error();
+        return false;
+      }
+      fn = attr.value();
+    }
+  } else {
+    fn = base[-1];
+  }
+
+  Result<Value> res = Value();
+  if (!star && !starstar) {
+    Kwarg small[8];
+    std::vector<Kwarg> big;
+    Kwarg* kw = small;
+    if (nkw > 8) {
+      big.resize(nkw);
+      kw = big.data();
+    }
+    for (uint32_t i = 0; i < nkw; ++i) kw[i] = {(*kwnames)[i], base[npos + i]};
+    res = Dispatch(t, fn, Args{std::span<const Value>(base, npos), std::span<const Kwarg>(kw, nkw)});
+  } else {
+    std::vector<Value> pos;
+    std::vector<Kwarg> kws;
+    Status s = ExpandArgs(t, base, npos, nkw, star, starstar, kwnames, pos, kws);
+    if (!s.ok()) {
+      *err = s.error();
+      return false;
+    }
+    res = Dispatch(t, fn, Args{pos, kws});
+  }
+  if (!res.ok()) {
+    *err = res.error();
+    return false;
+  }
+  base[-1] = res.value();
+  return true;
 }
 
 Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cells, Value* locals) {
@@ -678,18 +790,7 @@ L_INPLACE_ADD : {
   }
   SAVE_PC();
   if (List* l = x.as<List>()) {
-    // x += y on a list extends it in place.
-    if (Status s = l->CheckMutable("apply += to"); !s.ok()) FAIL(s.error());
-    std::vector<Value> extra;
-    if (List* yl = y.as<List>()) {
-      extra = yl->items();
-    } else if (y.is_string() || !internal::Collect(t, y, extra).ok()) {
-      FAIL(Errorf("unknown binary op: list += %.*s", static_cast<int>(y.TypeName().size()),
-                  y.TypeName().data()));
-    }
-    for (const Value& v : extra) {
-      if (Status s = l->Append(t, v); !s.ok()) FAIL(s.error());
-    }
+    if (!ExtendInPlace(t, l, y, &err)) goto fail;
     --sp;
     NEXT();
   }
@@ -796,6 +897,11 @@ L_ITERPUSH : {
 }
 L_ITERJMP : {
   if (counting) STEP();
+  if (t.heap().exhausted()) [[unlikely]] {
+    SAVE_PC();
+    FAIL(Errorf("out of memory: execution exceeded its memory budget of %zu bytes",
+                t.heap().budget()));
+  }
   if (NextIter(st.iters.back(), sp)) {
     ++sp;
   } else {
@@ -917,61 +1023,15 @@ L_UNPACK : {
 }
 L_CALL:
 L_CALLMETHOD : {
+  // The call runs in a helper so that its non-trivial locals are destroyed
+  // before dispatching the next instruction (computed gotos skip destructors).
   const uint32_t a = ARG();
   const uint32_t extra = code[pc++];
   st.frames[frame_index].pc = pc - 2;  // the call itself, not its extra word
-  const uint32_t npos = a & 0xFF, nkw = (a >> 8) & 0xFF;
-  const bool star = (a >> 16) & 1, starstar = (a >> 17) & 1;
-  const uint32_t consumed = npos + nkw + star + starstar;
+  const uint32_t consumed = (a & 0xFF) + ((a >> 8) & 0xFF) + ((a >> 16) & 1) + ((a >> 17) & 1);
   Value* base = sp - consumed;
-  const bool method = OpOf(word) == compile::OP_CALLMETHOD;
-  const uint32_t kwidx = method ? (extra & 0xFFFF) : extra;
-  const std::vector<const String*>* kwnames = kwidx != 0 ? &prog.kwname_lists[kwidx - 1] : nullptr;
-
-  Value fn;
-  std::optional<Builtin> bound;  // a method of a built-in type, bound without allocating
-  if (method) {
-    Value recv = base[-1];
-    std::string_view name = prog.names[extra >> 16]->view();
-    const internal::MethodDef* m = nullptr;
-    if (recv.is_object() && recv.object() != nullptr) {
-      int slot = MethodSlot(recv.object()->kind());
-      if (slot >= 0) m = prog.methods[extra >> 16][slot];
-    }
-    if (m != nullptr) {
-      bound.emplace(m->name, m->fn, nullptr, recv);
-      fn = Value(&*bound);
-    } else {
-      auto attr = GetAttr(t, recv, name);
-      CHECK(attr);
-      fn = attr.value();
-    }
-  } else {
-    fn = base[-1];
-  }
-
-  Result<Value> res = Value();
-  if (!star && !starstar) {
-    Kwarg small[8];
-    std::vector<Kwarg> big;
-    Kwarg* kw = small;
-    if (nkw > 8) {
-      big.resize(nkw);
-      kw = big.data();
-    }
-    for (uint32_t i = 0; i < nkw; ++i) kw[i] = {(*kwnames)[i], base[npos + i]};
-    res =
-        Dispatch(t, fn, Args{std::span<const Value>(base, npos), std::span<const Kwarg>(kw, nkw)});
-  } else {
-    std::vector<Value> pos;
-    std::vector<Kwarg> kws;
-    Status s = ExpandArgs(t, base, npos, nkw, star, starstar, kwnames, pos, kws);
-    if (!s.ok()) FAIL(s.error());
-    res = Dispatch(t, fn, Args{pos, kws});
-  }
-  CHECK(res);
+  if (!CallAt(t, prog, a, extra, OpOf(word) == compile::OP_CALLMETHOD, base, &err)) goto fail;
   sp = base;
-  sp[-1] = res.value();
   NEXT();
 }
 L_MAKEFUNC : {
