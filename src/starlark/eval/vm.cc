@@ -507,9 +507,13 @@ bool CallAt(Thread& t, const CompiledProgram& prog, uint32_t a, uint32_t extra, 
 
   Result<Value> res = Value();
   if (!star && !starstar) {
-    Kwarg small[8];
+    // Uninitialised room for a few keyword arguments, filled below.
+    union Small {
+      Small() {}
+      Kwarg k[8];
+    } small;
     std::vector<Kwarg> big;
-    Kwarg* kw = small;
+    Kwarg* kw = small.k;
     if (nkw > 8) {
       big.resize(nkw);
       kw = big.data();

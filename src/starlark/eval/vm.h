@@ -1,6 +1,8 @@
 // The evaluator: functions, closures' cells, per-thread machine state.
 #pragma once
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -70,9 +72,44 @@ struct IterSlot {
   std::unique_ptr<Iterator> gen;
 };
 
+// The call stack: a plain growable array whose push and pop stay inline on
+// the call path.
+class FrameStack {
+ public:
+  FrameStack() : data_(new ActiveFrame[64]), cap_(64) {}
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void push_back(const ActiveFrame& f) {
+    if (size_ == cap_) [[unlikely]] Grow();
+    data_[size_++] = f;
+  }
+  void pop_back() { --size_; }
+  ActiveFrame& back() { return data_[size_ - 1]; }
+  ActiveFrame& operator[](size_t i) { return data_[i]; }
+  const ActiveFrame& operator[](size_t i) const { return data_[i]; }
+  const ActiveFrame* begin() const { return data_.get(); }
+  const ActiveFrame* end() const { return data_.get() + size_; }
+  std::reverse_iterator<const ActiveFrame*> rbegin() const {
+    return std::reverse_iterator<const ActiveFrame*>(end());
+  }
+  std::reverse_iterator<const ActiveFrame*> rend() const {
+    return std::reverse_iterator<const ActiveFrame*>(begin());
+  }
+
+ private:
+  void Grow() {
+    std::unique_ptr<ActiveFrame[]> bigger(new ActiveFrame[cap_ * 2]);
+    std::copy(data_.get(), data_.get() + size_, bigger.get());
+    data_ = std::move(bigger);
+    cap_ *= 2;
+  }
+  std::unique_ptr<ActiveFrame[]> data_;
+  size_t size_ = 0;
+  size_t cap_;
+};
+
 struct Thread::State {
-  State() { frames.reserve(64); }
-  std::vector<ActiveFrame> frames;
+  FrameStack frames;
   std::vector<IterSlot> iters;
   uint64_t steps = 0;
 
