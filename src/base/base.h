@@ -1,6 +1,7 @@
 // Shared foundations: errors as values, results, and UTF-8 helpers.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,8 @@ class Error {
 
 // printf-style formatting into a std::string.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same with a va_list (which it leaves unconsumed for the caller to end).
+std::string VFormat(const char* fmt, va_list ap);
 
 // A value or an error. `ok()` tells which.
 template <typename T>

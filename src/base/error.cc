@@ -30,26 +30,30 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-std::string Format(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
+std::string VFormat(const char* fmt, va_list ap) {
   char buf[256];
   va_list ap2;
   va_copy(ap2, ap);
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
+  int n = vsnprintf(buf, sizeof buf, fmt, ap2);
+  va_end(ap2);
   std::string out;
-  if (n < 0) {
-    va_end(ap2);
-    return out;
-  }
+  if (n <= 0) return out;
   if (static_cast<size_t>(n) < sizeof buf) {
     out.assign(buf, n);
   } else {
     out.resize(n);
+    va_copy(ap2, ap);
     vsnprintf(out.data(), n + 1, fmt, ap2);
+    va_end(ap2);
   }
-  va_end(ap2);
+  return out;
+}
+
+std::string Format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string out = VFormat(fmt, ap);
+  va_end(ap);
   return out;
 }
 

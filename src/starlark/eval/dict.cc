@@ -6,41 +6,6 @@ namespace fenra::starlark {
 
 using internal::Errorf;
 
-namespace {
-
-// Iterates the keys by entry position; entries do not move while busy.
-class DictIterator final : public Iterator {
- public:
-  explicit DictIterator(Dict* d) : dict_(d), busy_(!d->frozen()) {
-    if (busy_) ++dict_->iterating();
-  }
-  ~DictIterator() override { DictIterator::Done(); }
-  bool Next(Value* out) override {
-    const HashTable& table = dict_->table();
-    while (i_ < table.span()) {
-      const HashTable::Entry& e = table.at(i_++);
-      if (e.live) {
-        *out = e.key;
-        return true;
-      }
-    }
-    return false;
-  }
-  void Done() override {
-    if (busy_) {
-      --dict_->iterating();
-      busy_ = false;
-    }
-  }
-
- private:
-  Dict* dict_;
-  size_t i_ = 0;
-  bool busy_;
-};
-
-}  // namespace
-
 Result<std::optional<Value>> Dict::Get(Thread& t, Value key) const {
   Result<HashTable::Entry*> e = table_.Find(t, key);
   if (!e.ok()) return e.error();
@@ -103,7 +68,9 @@ Result<Value> Dict::GetItem(Thread& t, Value key) const {
 
 Status Dict::SetItem(Thread& t, Value key, Value v) { return Set(t, key, v); }
 
-std::unique_ptr<Iterator> Dict::Iterate(Thread&) { return std::make_unique<DictIterator>(this); }
+std::unique_ptr<Iterator> Dict::Iterate(Thread&) {
+  return std::make_unique<internal::KeyIterator<Dict>>(this);
+}
 
 Result<std::optional<bool>> Dict::Contains(Thread& t, Value x) const {
   // An unhashable value is simply not a key.

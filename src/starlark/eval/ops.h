@@ -61,4 +61,37 @@ Status GrowVec(Thread& t, std::vector<Value>& v, size_t extra);
 // replace it with one that names the operator and types.
 const Error& NotOrderedError();
 
+// Iterates the keys of a Dict or Set by entry position; entries do not move
+// while the container is busy, and a frozen container is never written.
+template <typename C>
+class KeyIterator final : public Iterator {
+ public:
+  explicit KeyIterator(C* c) : c_(c), busy_(!c->frozen()) {
+    if (busy_) ++c_->iterating();
+  }
+  ~KeyIterator() override { KeyIterator::Done(); }
+  bool Next(Value* out) override {
+    const HashTable& table = c_->table();
+    while (i_ < table.span()) {
+      const HashTable::Entry& e = table.at(i_++);
+      if (e.live) {
+        *out = e.key;
+        return true;
+      }
+    }
+    return false;
+  }
+  void Done() override {
+    if (busy_) {
+      --c_->iterating();
+      busy_ = false;
+    }
+  }
+
+ private:
+  C* c_;
+  size_t i_ = 0;
+  bool busy_;
+};
+
 }  // namespace fenra::starlark::internal

@@ -4,40 +4,6 @@
 
 namespace fenra::starlark {
 
-namespace {
-
-class SetIterator final : public Iterator {
- public:
-  explicit SetIterator(Set* s) : set_(s), busy_(!s->frozen()) {
-    if (busy_) ++set_->iterating();
-  }
-  ~SetIterator() override { SetIterator::Done(); }
-  bool Next(Value* out) override {
-    const HashTable& table = set_->table();
-    while (i_ < table.span()) {
-      const HashTable::Entry& e = table.at(i_++);
-      if (e.live) {
-        *out = e.key;
-        return true;
-      }
-    }
-    return false;
-  }
-  void Done() override {
-    if (busy_) {
-      --set_->iterating();
-      busy_ = false;
-    }
-  }
-
- private:
-  Set* set_;
-  size_t i_ = 0;
-  bool busy_;
-};
-
-}  // namespace
-
 Status Set::Add(Thread& t, Value x) {
   if (Status s = CheckMutable("insert into"); !s.ok()) return s;
   return table_.Put(t, x, Value());
@@ -80,7 +46,9 @@ void Set::AttrNames(std::vector<std::string>& out) const {
   for (const internal::MethodDef& m : internal::Methods(ObjKind::Set)) out.emplace_back(m.name);
 }
 
-std::unique_ptr<Iterator> Set::Iterate(Thread&) { return std::make_unique<SetIterator>(this); }
+std::unique_ptr<Iterator> Set::Iterate(Thread&) {
+  return std::make_unique<internal::KeyIterator<Set>>(this);
+}
 
 Result<std::optional<bool>> Set::Contains(Thread& t, Value x) const {
   // An unhashable value is simply not an element.

@@ -15,19 +15,8 @@ namespace internal {
 Error Errorf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  char buf[256];
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string msg = base::VFormat(fmt, ap);
   va_end(ap);
-  std::string msg;
-  if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
-    msg.assign(buf, n);
-  } else if (n > 0) {
-    msg.resize(n);
-    vsnprintf(msg.data(), n + 1, fmt, ap2);
-  }
-  va_end(ap2);
   return Error(std::move(msg));
 }
 
