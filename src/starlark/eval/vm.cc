@@ -1068,11 +1068,7 @@ fail:
 
 }  // namespace
 
-Result<Value> CallValue(Thread& t, Value fn, Args args) {
-  auto r = Dispatch(t, fn, args);
-  if (!r.ok() && t.state().frames.empty()) return r;
-  return r;
-}
+Result<Value> CallValue(Thread& t, Value fn, Args args) { return Dispatch(t, fn, args); }
 
 }  // namespace vm
 
