@@ -73,11 +73,7 @@ std::unique_ptr<Iterator> Dict::Iterate(Thread&) {
 }
 
 Result<std::optional<bool>> Dict::Contains(Thread& t, Value x) const {
-  // An unhashable value is simply not a key.
-  if (!starlark::Hash(t, x).ok()) return std::optional<bool>(false);
-  Result<HashTable::Entry*> e = table_.Find(t, x);
-  if (!e.ok()) return e.error();
-  return std::optional<bool>(*e != nullptr);
+  return internal::TableContains(t, table_, x);
 }
 
 void Dict::Freeze() {

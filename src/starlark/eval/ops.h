@@ -61,6 +61,14 @@ Status GrowVec(Thread& t, std::vector<Value>& v, size_t extra);
 // replace it with one that names the operator and types.
 const Error& NotOrderedError();
 
+// Membership in a dict's keys or a set: an unhashable value is simply absent.
+inline Result<std::optional<bool>> TableContains(Thread& t, const HashTable& table, Value x) {
+  if (!starlark::Hash(t, x).ok()) return std::optional<bool>(false);
+  Result<HashTable::Entry*> e = table.Find(t, x);
+  if (!e.ok()) return e.error();
+  return std::optional<bool>(*e != nullptr);
+}
+
 // Iterates the keys of a Dict or Set by entry position; entries do not move
 // while the container is busy, and a frozen container is never written.
 template <typename C>

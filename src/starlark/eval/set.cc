@@ -51,11 +51,7 @@ std::unique_ptr<Iterator> Set::Iterate(Thread&) {
 }
 
 Result<std::optional<bool>> Set::Contains(Thread& t, Value x) const {
-  // An unhashable value is simply not an element.
-  if (!starlark::Hash(t, x).ok()) return std::optional<bool>(false);
-  Result<HashTable::Entry*> e = table_.Find(t, x);
-  if (!e.ok()) return e.error();
-  return std::optional<bool>(*e != nullptr);
+  return internal::TableContains(t, table_, x);
 }
 
 void Set::Freeze() {
