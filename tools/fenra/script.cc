@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "modules/modules.h"
 #include "starlark/starlark.h"
 #include "tools/fenra/commands.h"
 
@@ -184,6 +185,7 @@ int Script(const std::vector<std::string>& args) {
       if (n == name) return true;
     return false;
   };
+  fenra::modules::InstallUniverse();
   auto prog = sl::Program::Compile(file, src, is_predeclared, dialect);
   if (!prog.ok()) {
     std::fprintf(stderr, "%s\n", prog.error().message().c_str());
