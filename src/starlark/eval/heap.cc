@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <sys/mman.h>
-
 #include "starlark/eval/internal.h"
 
 namespace fenra::starlark {
@@ -22,9 +20,6 @@ constexpr size_t kMaxChunk = 4 * 1024 * 1024;
 // Requests above this get a chunk of their own, so a big string does not
 // waste the rest of a regular chunk.
 constexpr size_t kBigRequest = kChunkSize / 4;
-// Chunks this large are aligned to and backed by huge pages where the
-// system offers them: far fewer page faults for allocation-heavy runs.
-constexpr size_t kHugePage = 2 * 1024 * 1024;
 
 constexpr size_t RoundUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
@@ -82,14 +77,7 @@ void* Heap::Allocate(size_t n) {
   } else if (chunk_ != nullptr) {
     size = std::min(kMaxChunk, 2 * chunk_->size);
   }
-  Chunk* c;
-  if (size >= kHugePage) {
-    size_t total = (kHeader + size + kHugePage - 1) & ~(kHugePage - 1);
-    c = static_cast<Chunk*>(std::aligned_alloc(kHugePage, total));
-    if (c != nullptr) madvise(c, total, MADV_HUGEPAGE);
-  } else {
-    c = static_cast<Chunk*>(std::aligned_alloc(kAlign, kHeader + size));
-  }
+  auto* c = static_cast<Chunk*>(std::aligned_alloc(kAlign, kHeader + size));
   if (c == nullptr) {
     std::fputs("fenra: out of memory\n", stderr);
     std::abort();
