@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "api/api.h"
+#include "base/json.h"
 #include "modules/modules.h"
 #include "runtime/internal/internal.h"
 
@@ -21,6 +22,46 @@ std::string String(InstructionOp op) {
     case InstructionOp::Update: return "update";
   }
   return "unknown";
+}
+
+base::Status AppendJson(std::string& out, const Instruction& in) {
+  out += "{\"Operation\":" + std::to_string(static_cast<int64_t>(in.Operation)) + ",\"FQN\":";
+  base::AppendJsonString(out, in.FQN);
+  out += ",\"EntityID\":";
+  base::AppendJsonString(out, in.EntityID);
+  out += ",\"Timestamp\":";
+  if (base::Status s = api::AppendJson(out, api::Any::Time(in.Timestamp)); !s.ok()) return s;
+  out += ",\"Value\":";
+  if (base::Status s = api::AppendJson(out, in.Value); !s.ok()) return s;
+  out += '}';
+  return {};
+}
+
+base::Status AppendJson(std::string& out, const api::Slice<Instruction>& list) {
+  if (!list.has_buffer()) {
+    out += "null";
+    return {};
+  }
+  out += '[';
+  for (int64_t i = 0; i < list.len(); ++i) {
+    if (i > 0) out += ',';
+    if (base::Status s = AppendJson(out, list[i]); !s.ok()) return s;
+  }
+  out += ']';
+  return {};
+}
+
+base::Status AppendJson(std::string& out, const ExecResponse& r) {
+  out += "{\"Value\":";
+  if (base::Status s = api::AppendJson(out, r.Value); !s.ok()) return s;
+  out += ",\"Timestamp\":";
+  if (base::Status s = api::AppendJson(out, api::Any::Time(r.Timestamp)); !s.ok()) return s;
+  out += ",\"EntityID\":";
+  base::AppendJsonString(out, r.EntityID);
+  out += ",\"Instructions\":";
+  if (base::Status s = AppendJson(out, r.Instructions); !s.ok()) return s;
+  out += '}';
+  return {};
 }
 
 void Init() {

@@ -70,6 +70,15 @@ struct ExecResponse {
   api::Slice<Instruction> Instructions;
 };
 
+// An instruction as JSON: {"Operation":1,"FQN":...,"EntityID":...,
+// "Timestamp":"RFC 3339","Value":...}.
+base::Status AppendJson(std::string& out, const Instruction& in);
+// A list of instructions as a JSON array (null when it has no buffer).
+base::Status AppendJson(std::string& out, const api::Slice<Instruction>& list);
+// A response as JSON: {"Value":...,"Timestamp":...,"EntityID":...,
+// "Instructions":[...]}.
+base::Status AppendJson(std::string& out, const ExecResponse& r);
+
 // A compiled feature program. Read-only after New: one Runtime serves any
 // number of executions, on any threads at once.
 class Runtime {

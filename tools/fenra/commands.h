@@ -9,6 +9,16 @@ namespace fenra::cli {
 // fenra script [--test] [dialect flags] FILE: runs a Starlark file.
 int Script(const std::vector<std::string>& args);
 
+// fenra run --fqn FQN PROGRAM [--payload JSON | --payload-file FILE] [--entity-id ID]
+// [--timestamp RFC3339] [--header NAME=VALUE]... [--features FILE]
+int Run(const std::vector<std::string>& args);
+// fenra deps --fqn FQN PROGRAM: the features the program reads, sorted.
+int Deps(const std::vector<std::string>& args);
+// fenra check --fqn FQN PROGRAM: compiles and finds the handler.
+int Check(const std::vector<std::string>& args);
+// fenra bench --fqn FQN PROGRAM --payload-file FILE [--features FILE] [--entity-id ID] [-n N]
+int Bench(const std::vector<std::string>& args);
+
 // Reads a whole file; false when it cannot be read.
 bool ReadFile(const std::string& path, std::string* out);
 

@@ -13,8 +13,15 @@ namespace {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: fenra script [--test] [--recursion] [--while] [--globalreassign] [--set] "
-               "FILE\n");
+               "usage:\n"
+               "  fenra script [--test] [--recursion] [--while] [--globalreassign] [--set] FILE\n"
+               "  fenra run --fqn FQN PROGRAM [--payload JSON | --payload-file FILE]\n"
+               "            [--entity-id ID] [--timestamp RFC3339] [--header NAME=VALUE]...\n"
+               "            [--features FILE]\n"
+               "  fenra deps --fqn FQN PROGRAM\n"
+               "  fenra check --fqn FQN PROGRAM\n"
+               "  fenra bench --fqn FQN PROGRAM --payload-file FILE [--features FILE]\n"
+               "              [--entity-id ID] [-n N]\n");
 }
 
 }  // namespace
@@ -27,6 +34,10 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
   if (cmd == "script") return fenra::cli::Script(args);
+  if (cmd == "run") return fenra::cli::Run(args);
+  if (cmd == "deps") return fenra::cli::Deps(args);
+  if (cmd == "check") return fenra::cli::Check(args);
+  if (cmd == "bench") return fenra::cli::Bench(args);
   Usage();
   return 2;
 }
