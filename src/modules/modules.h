@@ -5,6 +5,9 @@
 #define FENRA_MODULES_MODULES_H_
 
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "starlark/starlark.h"
 
@@ -15,6 +18,14 @@ namespace fenra::modules {
 // the time module's own `now`, which otherwise reads the wall clock. Later
 // calls do nothing.
 void InstallUniverse(std::optional<starlark::Value> now = std::nullopt);
+
+// Makes a record of type "struct" in `heap` from (field name, value) pairs,
+// the same kind of value the script builtin `struct(a = 1)` makes. Fields are
+// read as attributes and listed by dir() in name order; a repeated name keeps
+// its last value. Builtins among the values act as the record's methods.
+// The names are copied; the values must live at least as long as the heap.
+starlark::Value NewStruct(starlark::Heap& heap,
+                          std::vector<std::pair<std::string_view, starlark::Value>> fields);
 
 }  // namespace fenra::modules
 

@@ -7,6 +7,19 @@
 
 namespace fenra::modules::internal {
 
+// The json module: encode, decode, indent.
+starlark::Value JsonModule();
+// The math module: functions over floats and the constants e and pi.
+starlark::Value MathModule();
+// The struct builtin: keyword arguments to a record of type "struct".
+starlark::Value StructBuiltin();
+// The re module: RE2 regular expressions with a Python-like interface.
+starlark::Value ReModule();
+// The hash module: md5, sha1 and sha256 hex digests.
+starlark::Value HashModule();
+// The base64 module: encode and decode in four alphabets.
+starlark::Value Base64Module();
+
 }  // namespace fenra::modules::internal
 
 #endif  // FENRA_MODULES_INTERNAL_BUILDERS_H_
