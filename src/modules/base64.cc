@@ -28,10 +28,10 @@ constexpr Encoding kEncodings[] = {
     {"url_raw", kURLAlphabet, false},
 };
 
-sl::Result<const Encoding*> FindEncoding(sl::Value name) {
+sl::Result<const Encoding*> FindEncoding(const char* fn, sl::Value name) {
   if (name.is_none()) return &kEncodings[0];
   if (!name.is_string()) {
-    return sl::Error(base::Format("base64: for parameter encoding: got %s, want string",
+    return sl::Error(base::Format("%s: for parameter encoding: got %s, want string", fn,
                                   std::string(name.TypeName()).c_str()));
   }
   for (const Encoding& e : kEncodings) {
@@ -125,7 +125,7 @@ sl::Result<sl::Value> EncodeFn(sl::Thread& t, const sl::Builtin&, sl::Args args)
           sl::UnpackArgs("base64.encode", args, {{"data", &data}, {"encoding?", &encoding}});
       !s.ok())
     return s.error();
-  sl::Result<const Encoding*> e = FindEncoding(encoding);
+  sl::Result<const Encoding*> e = FindEncoding("base64.encode", encoding);
   if (!e.ok()) return e.error();
   sl::Result<std::string_view> in = DataBytes("base64.encode", data);
   if (!in.ok()) return in.error();
@@ -138,7 +138,7 @@ sl::Result<sl::Value> DecodeFn(sl::Thread& t, const sl::Builtin&, sl::Args args)
           sl::UnpackArgs("base64.decode", args, {{"data", &data}, {"encoding?", &encoding}});
       !s.ok())
     return s.error();
-  sl::Result<const Encoding*> e = FindEncoding(encoding);
+  sl::Result<const Encoding*> e = FindEncoding("base64.decode", encoding);
   if (!e.ok()) return e.error();
   sl::Result<std::string_view> in = DataBytes("base64.decode", data);
   if (!in.ok()) return in.error();
