@@ -40,7 +40,8 @@ size_t Room(sl::Thread& t) {
 struct Step {
   enum Kind { kIndex, kKey, kField } kind;
   int64_t index;
-  sl::Value key;  // a dict key (a string), or a struct field name
+  sl::Value key;           // a dict key (a string)
+  std::string_view field;  // a struct field name
 };
 
 class Encoder {
@@ -116,7 +117,7 @@ class Encoder {
     out_ += '[';
     for (size_t i = 0; i < items.size(); ++i) {
       if (i > 0) out_ += ',';
-      path_.push_back(Step{Step::kIndex, static_cast<int64_t>(i), sl::Value()});
+      path_.push_back(Step{Step::kIndex, static_cast<int64_t>(i), sl::Value(), {}});
       sl::Status s = Encode(items[i]);
       path_.pop_back();
       if (!s.ok()) return s;
@@ -131,7 +132,7 @@ class Encoder {
     sl::Status s;
     for (int64_t i = 0; it.Next(&x); ++i) {
       if (i > 0) out_ += ',';
-      path_.push_back(Step{Step::kIndex, i, sl::Value()});
+      path_.push_back(Step{Step::kIndex, i, sl::Value(), {}});
       s = Encode(x);
       path_.pop_back();
       if (!s.ok()) break;
@@ -161,7 +162,7 @@ class Encoder {
       if (i > 0) out_ += ',';
       base::AppendJsonString(out_, sl::StrView(entries[i]->key));
       out_ += ':';
-      path_.push_back(Step{Step::kKey, 0, entries[i]->key});
+      path_.push_back(Step{Step::kKey, 0, entries[i]->key, {}});
       sl::Status s = Encode(entries[i]->value);
       path_.pop_back();
       if (!s.ok()) return s;
@@ -181,7 +182,7 @@ class Encoder {
       if (i > 0) out_ += ',';
       base::AppendJsonString(out_, names[i]);
       out_ += ':';
-      path_.push_back(Step{Step::kField, 0, sl::MakeString(t_, names[i])});
+      path_.push_back(Step{Step::kField, 0, sl::Value(), names[i]});
       sl::Status s = Encode(*field);
       path_.pop_back();
       if (!s.ok()) return s;
@@ -210,7 +211,7 @@ class Encoder {
           break;
         case Step::kField:
           at += '.';
-          at += sl::StrView(s.key);
+          at += s.field;
           break;
       }
     }
