@@ -3,12 +3,16 @@
 #ifndef FENRA_MODULES_INTERNAL_BUILDERS_H_
 #define FENRA_MODULES_INTERNAL_BUILDERS_H_
 
+#include <optional>
+
 #include "starlark/starlark.h"
 
 namespace fenra::modules::internal {
 
 // The json module: encode, decode, indent.
 starlark::Value JsonModule();
+// The time module; `now`, when given, takes the place of its wall-clock `now`.
+starlark::Value TimeModule(std::optional<starlark::Value> now);
 // The math module: functions over floats and the constants e and pi.
 starlark::Value MathModule();
 // The struct builtin: keyword arguments to a record of type "struct".

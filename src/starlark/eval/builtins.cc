@@ -620,6 +620,37 @@ Result<Value> SetFn(Thread& t, const Builtin&, Args args) {
   return Value(s);
 }
 
+// Sorts v stably by key(element), descending when `reverse` (equal keys keep
+// their order either way). Keys that are all small ints or all strings are
+// compared directly; anything else goes through the general comparison.
+template <typename T, typename KeyOf>
+Status SortBy(Thread& t, std::vector<T>& v, KeyOf key, bool reverse) {
+  bool ints = true, strings = true;
+  for (const T& e : v) {
+    Value k = key(e);
+    ints = ints && k.is_small_int();
+    strings = strings && k.is_string();
+    if (!ints && !strings) break;
+  }
+  if (ints) {
+    std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) {
+      int64_t x = key(a).int_value(), y = key(b).int_value();
+      return reverse ? y < x : x < y;
+    });
+    return {};
+  }
+  if (strings) {
+    std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) {
+      std::string_view x = StrView(key(a)), y = StrView(key(b));
+      return reverse ? y < x : x < y;
+    });
+    return {};
+  }
+  return MergeSort(v, [&](const T& a, const T& b) {
+    return reverse ? Less(t, key(b), key(a)) : Less(t, key(a), key(b));
+  });
+}
+
 Result<Value> Sorted(Thread& t, const Builtin&, Args args) {
   // The iterable is positional; key and reverse are keyword-only.
   Value x, key;
@@ -647,7 +678,7 @@ Result<Value> Sorted(Thread& t, const Builtin&, Args args) {
   FENRA_RETURN_IF_ERROR(Elements(t, "sorted", x, items));
   Status s;
   if (key.is_none()) {
-    s = MergeSort(items, [&](Value a, Value b) { return reverse ? Less(t, b, a) : Less(t, a, b); });
+    s = SortBy(t, items, [](Value v) { return v; }, reverse);
   } else {
     struct Keyed {
       Value key, value;
@@ -659,9 +690,7 @@ Result<Value> Sorted(Thread& t, const Builtin&, Args args) {
       if (!k.ok()) return k.error();
       keyed[i] = {*k, items[i]};
     }
-    s = MergeSort(keyed, [&](const Keyed& a, const Keyed& b) {
-      return reverse ? Less(t, b.key, a.key) : Less(t, a.key, b.key);
-    });
+    s = SortBy(t, keyed, [](const Keyed& k) { return k.key; }, reverse);
     for (size_t i = 0; i < items.size(); ++i) items[i] = keyed[i].value;
   }
   if (!s.ok()) return Prefixed("sorted", s.error());

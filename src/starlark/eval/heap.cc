@@ -1,5 +1,6 @@
 // The per-execution region allocator: a bump arena in chunks, a list of
 // objects whose destructors must run, and a byte budget.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,10 @@ namespace fenra::starlark {
 namespace {
 
 constexpr size_t kAlign = 16;
+// Chunks start small, since most executions need little, and double up to
+// kMaxChunk so that a long execution takes few, large chunks.
 constexpr size_t kChunkSize = 64 * 1024;
+constexpr size_t kMaxChunk = 4 * 1024 * 1024;
 // Requests above this get a chunk of their own, so a big string does not
 // waste the rest of a regular chunk.
 constexpr size_t kBigRequest = kChunkSize / 4;
@@ -67,7 +71,12 @@ void* Heap::Allocate(size_t n) {
     cur_ += n;
     return p;
   }
-  size_t size = n > kBigRequest ? n : kChunkSize;
+  size_t size = kChunkSize;
+  if (n > kBigRequest) {
+    size = n;
+  } else if (chunk_ != nullptr) {
+    size = std::min(kMaxChunk, 2 * chunk_->size);
+  }
   auto* c = static_cast<Chunk*>(std::aligned_alloc(kAlign, kHeader + size));
   if (c == nullptr) {
     std::fputs("fenra: out of memory\n", stderr);

@@ -438,6 +438,18 @@ Result<bool> SeqCompare(Thread& t, CompareOp op, std::span<const Value> a, std::
   if (depth > kMaxDepth) return TooDeep();
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
+    // Ints and strings, the usual tuple fields, are ordered without the
+    // general equality-then-compare round trip.
+    if (a[i].is_small_int() && b[i].is_small_int()) {
+      int64_t x = a[i].int_value(), y = b[i].int_value();
+      if (x != y) return Apply(op, x < y ? -1 : 1);
+      continue;
+    }
+    if (a[i].is_string() && b[i].is_string()) {
+      int c = StrView(a[i]).compare(StrView(b[i]));
+      if (c != 0) return Apply(op, c < 0 ? -1 : 1);
+      continue;
+    }
     Result<bool> eq = EqualDepth(t, a[i], b[i], depth + 1);
     if (!eq.ok()) return eq;
     if (!*eq) return CompareDepth(t, op, a[i], b[i], depth + 1);

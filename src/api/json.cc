@@ -1,0 +1,342 @@
+// JSON for host values: the exact text of the host's standard writer, and a
+// reader (RapidJSON, iterative, with a depth limit) whose errors read like
+// that writer's decoder.
+#include <google/protobuf/message.h>
+#include <google/protobuf/util/json_util.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "api/api.h"
+#include "base/json.h"
+
+namespace fenra::api {
+
+namespace {
+
+constexpr size_t kMaxDepth = 1000;
+
+void AppendBase64(std::string& out, const List& l) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto byte = [&](int64_t i) { return static_cast<uint32_t>(l[i].uint_value() & 0xff); };
+  out += '"';
+  int64_t n = l.len(), i = 0;
+  for (; i + 2 < n; i += 3) {
+    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i < n) {
+    uint32_t v = byte(i) << 16 | (i + 1 < n ? byte(i + 1) << 8 : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  out += '"';
+}
+
+base::Status AppendFloat32(std::string& out, float f) {
+  if (!std::isfinite(f)) {
+    return base::Error(std::string("json: unsupported value: ") +
+                       (std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf"));
+  }
+  float a = std::fabs(f);
+  bool exp = a != 0 && (a < 1e-6f || a >= 1e21f);
+  char buf[48];
+  auto r = std::to_chars(buf, buf + sizeof buf, f,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    n--;
+  }
+  out.append(buf, n);
+  return {};
+}
+
+}  // namespace
+
+base::Status AppendJson(std::string& out, const Any& v) {
+  switch (v.kind()) {
+    case Kind::None:
+      out += "null";
+      return {};
+    case Kind::Bool:
+      out += v.bool_value() ? "true" : "false";
+      return {};
+    case Kind::Int: case Kind::Int8: case Kind::Int16: case Kind::Int32: case Kind::Int64:
+      out += std::to_string(v.int_value());
+      return {};
+    case Kind::Uint: case Kind::Uint8: case Kind::Uint16: case Kind::Uint32: case Kind::Uint64:
+      out += std::to_string(v.uint_value());
+      return {};
+    case Kind::Float32:
+      return AppendFloat32(out, static_cast<float>(v.float_value()));
+    case Kind::Float64: {
+      double d = v.float_value();
+      if (!base::AppendJsonFloat(out, d)) {
+        return base::Error(std::string("json: unsupported value: ") +
+                           (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+      }
+      return {};
+    }
+    case Kind::String:
+      base::AppendJsonString(out, v.string_value());
+      return {};
+    case Kind::Time: {
+      const base::Time& t = v.time_value();
+      int64_t year = t.Year();
+      if (year < 0 || year > 9999) {
+        return base::Error(
+            "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside "
+            "of range [0,9999]");
+      }
+      out += '"';
+      out += base::FormatRFC3339Nano(t);
+      out += '"';
+      return {};
+    }
+    case Kind::List: {
+      const List& l = v.list();
+      if (!l.has_buffer()) {
+        out += "null";
+        return {};
+      }
+      if (l.elem().kind() == Kind::Uint8) {
+        AppendBase64(out, l);
+        return {};
+      }
+      out += '[';
+      for (int64_t i = 0; i < l.len(); ++i) {
+        if (i > 0) out += ',';
+        if (base::Status s = AppendJson(out, l[i]); !s.ok()) return s;
+      }
+      out += ']';
+      return {};
+    }
+    case Kind::Map: {
+      std::vector<const std::pair<std::string, Any>*> sorted;
+      for (const auto& e : v.map().entries()) sorted.push_back(&e);
+      std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      out += '{';
+      bool first = true;
+      for (const auto* e : sorted) {
+        if (!first) out += ',';
+        first = false;
+        base::AppendJsonString(out, e->first);
+        out += ':';
+        if (base::Status s = AppendJson(out, e->second); !s.ok()) return s;
+      }
+      out += '}';
+      return {};
+    }
+    case Kind::Proto: {
+      if (v.proto() == nullptr) {
+        out += "null";
+        return {};
+      }
+      google::protobuf::util::JsonPrintOptions opts;
+      opts.preserve_proto_field_names = true;
+      std::string text;
+      auto st = google::protobuf::util::MessageToJsonString(*v.proto(), &text, opts);
+      if (!st.ok()) return base::Error("json: " + std::string(st.message()));
+      out += text;
+      return {};
+    }
+    case Kind::Script:
+      return base::Error("json: unsupported type: starlark.Value");
+  }
+  return base::Error("json: unsupported value");
+}
+
+base::Result<std::string> ToJson(const Any& v) {
+  std::string out;
+  if (base::Status s = AppendJson(out, v); !s.ok()) return s.error();
+  return out;
+}
+
+// Reading -------------------------------------------------------------------
+
+namespace {
+
+// Builds host values from reader events with an explicit stack, so deep
+// documents cost no native stack.
+class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+ public:
+  bool Null() { return Put(Any()); }
+  bool Bool(bool b) { return Put(Any::Bool(b)); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    double d = 0;
+    auto r = std::from_chars(s, s + n, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero or a subnormal; only overflow is an error.
+      d = std::strtod(std::string(s, n).c_str(), nullptr);
+      if (std::isinf(d)) {
+        error_ = "json: cannot unmarshal number " + std::string(s, n) +
+                 " into Go value of type float64";
+        return false;
+      }
+    }
+    return Put(Any::Float(d));
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    std::string_view text(s, n);
+    if (base::ValidUTF8(text)) return Put(Any::String(std::string(text)));
+    std::string fixed;
+    for (size_t i = 0; i < text.size();) base::AppendRune(fixed, base::DecodeRune(text, i));
+    return Put(Any::String(std::move(fixed)));
+  }
+  bool StartObject() {
+    if (stack_.size() >= kMaxDepth) return TooDeep();
+    stack_.push_back(Frame{Any::FromMap(Map()), {}, {}});
+    return true;
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) {
+    std::string_view text(s, n);
+    (void)copy;
+    if (base::ValidUTF8(text)) {
+      stack_.back().key.assign(text);
+    } else {
+      stack_.back().key.clear();
+      for (size_t i = 0; i < text.size();)
+        base::AppendRune(stack_.back().key, base::DecodeRune(text, i));
+    }
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return Pop(); }
+  bool StartArray() {
+    if (stack_.size() >= kMaxDepth) return TooDeep();
+    stack_.push_back(Frame{Any(), {}, {}});
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    Frame& f = stack_.back();
+    f.value = Any::FromList(List::Of(ElemType(), std::move(f.items)));
+    return Pop();
+  }
+
+  Any result;
+  std::string error_;
+
+ private:
+  struct Frame {
+    Any value;  // the map, or none for an array until it ends
+    std::vector<Any> items;
+    std::string key;
+  };
+
+  bool Put(Any v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.value.kind() == Kind::Map) {
+      Map m = f.value.map();
+      m.Set(std::move(f.key), std::move(v));
+      f.key.clear();
+    } else {
+      f.items.push_back(std::move(v));
+    }
+    return true;
+  }
+  bool Pop() {
+    Any v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return Put(std::move(v));
+  }
+  bool TooDeep() {
+    error_ = "json: exceeded max depth of " + std::to_string(kMaxDepth);
+    return false;
+  }
+
+  std::vector<Frame> stack_;
+};
+
+// A character as the decoder's messages show it: 'x', '\'', '"', '\n'.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "'";
+  switch (c) {
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
+    case '\\': out += "\\\\"; break;
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        base::AppendRune(out, c);
+      }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string ReaderMessage(rapidjson::ParseErrorCode code, std::string_view text, size_t offset) {
+  using rapidjson::ParseErrorCode;
+  if (offset >= text.size() || code == rapidjson::kParseErrorDocumentEmpty) {
+    return "unexpected end of JSON input";
+  }
+  std::string c = QuoteChar(static_cast<unsigned char>(text[offset]));
+  switch (code) {
+    case rapidjson::kParseErrorDocumentRootNotSingular:
+      return "invalid character " + c + " after top-level value";
+    case rapidjson::kParseErrorObjectMissName:
+      return "invalid character " + c + " looking for beginning of object key string";
+    case rapidjson::kParseErrorObjectMissColon:
+      return "invalid character " + c + " after object key";
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+      return "invalid character " + c + " after object key:value pair";
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+      return "invalid character " + c + " after array element";
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+      return "invalid character " + c + " in \\u hexadecimal character escape";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+      return "invalid surrogate pair in \\u escape";
+    case rapidjson::kParseErrorStringEscapeInvalid:
+      return "invalid character " + c + " in string escape code";
+    case rapidjson::kParseErrorStringInvalidEncoding:
+    case rapidjson::kParseErrorStringMissQuotationMark:
+      return "invalid character " + c + " in string literal";
+    case rapidjson::kParseErrorNumberMissFraction:
+      return "invalid character " + c + " after decimal point in numeric literal";
+    case rapidjson::kParseErrorNumberMissExponent:
+      return "invalid character " + c + " in exponent of numeric literal";
+    case rapidjson::kParseErrorValueInvalid:
+    default:
+      return "invalid character " + c + " looking for beginning of value";
+  }
+}
+
+}  // namespace
+
+base::Result<Any> FromJson(std::string_view text) {
+  Builder b;
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream ms(text.data(), text.size());
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  rapidjson::ParseResult r = reader.Parse<kFlags>(ms, b);
+  if (!r) {
+    if (!b.error_.empty()) return base::Error(b.error_);
+    return base::Error(ReaderMessage(r.Code(), text, r.Offset()));
+  }
+  return std::move(b.result);
+}
+
+}  // namespace fenra::api

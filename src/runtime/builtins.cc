@@ -1,0 +1,130 @@
+// The feature builtins: reads of other features (get_feature, f), the four
+// state builtins that record instructions, and now.
+#include "modules/modules.h"
+#include "runtime/internal/internal.h"
+
+namespace fenra::runtime::internal {
+
+namespace sl = fenra::starlark;
+
+namespace {
+
+// Unpacks a time-module time value, or names the type wanted.
+const char* TimeParam(sl::Value v, void* target) {
+  const base::Time* t = modules::AsTime(v);
+  if (t == nullptr) return "time.time";
+  *static_cast<base::Time*>(target) = *t;
+  return nullptr;
+}
+
+}  // namespace
+
+// A state builtin's call, handed to basicOp.
+struct BasicOp {
+  InstructionOp op;
+  sl::Thread* thread;
+  const sl::Builtin* builtin;
+  sl::Args args;
+  std::string_view valueField;  // empty means "value"
+};
+
+sl::Result<sl::Value> basicOp(const BasicOp& b) {
+  std::string value_param(b.valueField.empty() ? "value" : b.valueField);
+  base::Time ts = nowf(*b.thread);
+  std::string_view fqn, entity_id;
+  sl::Value value;
+  base::Status s = sl::UnpackArgs(b.builtin->name(), b.args,
+                                  {{"fqn", &fqn},
+                                   {"entity_id", &entity_id},
+                                   {value_param, &value},
+                                   {"timestamp?", &ts, TimeParam}});
+  if (!s.ok()) return s.error();
+  base::Result<api::Any> host = starToGo(value);
+  if (!host.ok()) return host.error();
+  const std::any* local = b.thread->Local(kInstructionsKey);
+  const auto* bag = local ? std::any_cast<std::shared_ptr<InstructionsBag>>(local) : nullptr;
+  if (bag == nullptr || *bag == nullptr) return base::Error("no instructions bag in this thread");
+  std::lock_guard<std::mutex> lock((*bag)->mu);
+  (*bag)->Instructions.Append(Instruction{b.op, std::string(fqn), std::string(entity_id), ts,
+                                          *std::move(host)});
+  return sl::Value();
+}
+
+namespace {
+
+template <InstructionOp kOp>
+sl::Result<sl::Value> StateBuiltin(sl::Thread& t, const sl::Builtin& self, sl::Args args) {
+  return basicOp(
+      BasicOp{kOp, &t, &self, args, kOp == InstructionOp::Incr ? std::string_view("by") : ""});
+}
+
+sl::Result<sl::Value> GetFeature(sl::Thread& t, const sl::Builtin& self, sl::Args args) {
+  std::string_view fqn, entity_id;
+  if (base::Status s = sl::UnpackArgs(self.name(), args, {{"fqn", &fqn}, {"entity_id", &entity_id}});
+      !s.ok()) {
+    return s.error();
+  }
+  if (fqn == t.name()) return base::Error("cyclic Get: you tried to fetch the feature your'e in");
+  base::Time now = nowf(t);
+  if (const std::any* d = t.Local(kDiscoverKey)) {
+    if (const auto* set = std::any_cast<std::shared_ptr<DiscoveredDependencies>>(d)) {
+      (*set)->emplace(fqn);
+    }
+    const sl::Value pair[2] = {sl::Value(), modules::NewTime(t.heap(), now)};
+    return sl::Value(sl::Tuple::New(t.heap(), pair));
+  }
+  const DependencyGetter* getter = nullptr;
+  if (const std::any* g = t.Local(kGetterKey)) {
+    if (const auto* p = std::any_cast<const DependencyGetter*>(g)) getter = *p;
+  }
+  if (getter == nullptr || !*getter) {
+    return base::Error("couldn't get feature value: the request has no dependency getter");
+  }
+  base::Result<api::Value> r = (*getter)(fqn, entity_id, now);
+  if (!r.ok()) return base::Error::Wrap("couldn't get feature value: " + r.error().message(), r.error());
+  if (r->Value.is_none()) {
+    const sl::Value pair[2] = {sl::Value(), sl::Value()};
+    return sl::Value(sl::Tuple::New(t.heap(), pair));
+  }
+  base::Result<sl::Value> v = ToStarlark(t, r->Value);
+  if (!v.ok()) return v;
+  const sl::Value pair[2] = {*v, modules::NewTime(t.heap(), r->Timestamp)};
+  return sl::Value(sl::Tuple::New(t.heap(), pair));
+}
+
+sl::Result<sl::Value> Now(sl::Thread& t, const sl::Builtin&, sl::Args) {
+  return modules::NewTime(t.heap(), nowf(t));
+}
+
+}  // namespace
+
+void InstallFeatureBuiltins(runtime& rt) {
+  struct Entry {
+    const char* name;
+    sl::BuiltinFn fn;
+  };
+  static constexpr Entry kTable[] = {
+      {"f", GetFeature},
+      {"get_feature", GetFeature},
+      {"set_feature", StateBuiltin<InstructionOp::Set>},
+      {"update_feature", StateBuiltin<InstructionOp::Update>},
+      {"append_feature", StateBuiltin<InstructionOp::Append>},
+      {"incr_feature", StateBuiltin<InstructionOp::Incr>},
+  };
+  for (const Entry& e : kTable) {
+    sl::Builtin* b = sl::NewBuiltin(rt.builtins_heap, e.name, e.fn, &rt);
+    b->Freeze();
+    rt.builtins.emplace_back(e.name, sl::Value(b));
+  }
+}
+
+sl::Value NowBuiltin() {
+  static sl::Builtin* const now = [] {
+    sl::Builtin* b = sl::NewBuiltin(sl::ImmortalHeap(), "now", Now);
+    b->Freeze();
+    return b;
+  }();
+  return now;
+}
+
+}  // namespace fenra::runtime::internal

@@ -1,0 +1,91 @@
+// Conversions between host values and script values: the payload and header
+// conversions into a handler's arguments, and starToGo for what scripts give
+// back.
+#include <cmath>
+
+#include "modules/modules.h"
+#include "runtime/internal/internal.h"
+
+namespace fenra::runtime::internal {
+
+namespace sl = fenra::starlark;
+
+base::Result<api::Any> starToGo(sl::Value v) {
+  switch (v.tag()) {
+    case sl::Value::Tag::None:
+      return api::Any();
+    case sl::Value::Tag::Float:
+      return api::Any::Float(v.float_value());
+    case sl::Value::Tag::Int:
+      return api::Any::Int(v.int_value());
+    default:
+      break;
+  }
+  if (v.is_string()) return api::Any::String(std::string(sl::StrView(v)));
+  if (v.is(sl::ObjKind::BigInt)) {
+    // The magnitude modulo 2^64, negated for negative ints: v mod 2^64 read
+    // as a two's-complement number.
+    uint64_t low = sl::IntLow64(v);
+    if (sl::IntSign(v) < 0) low = 0 - low;
+    return api::Any::Int(static_cast<int64_t>(low));
+  }
+  if (const base::Time* t = modules::AsTime(v)) return api::Any::Time(*t);
+  if (const sl::List* l = v.as<sl::List>()) {
+    std::vector<api::Any> items;
+    items.reserve(l->items().size());
+    for (sl::Value e : l->items()) {
+      base::Result<api::Any> a = starToGo(e);
+      if (!a.ok()) return a.error();
+      items.push_back(*std::move(a));
+    }
+    return api::NormalizeAny(api::Any::FromList(api::List::Of(api::ElemType(), std::move(items))));
+  }
+  // Everything else travels as its string form; every script value has one.
+  return api::Any::String(v.Str());
+}
+
+sl::Value headersToStarDict(sl::Thread& t, const HeaderMap* headers) {
+  auto* d = t.heap().New<sl::Dict>();
+  if (headers == nullptr) return d;
+  for (const auto& [name, values] : *headers) {
+    auto* l = t.heap().New<sl::List>();
+    l->items().reserve(static_cast<size_t>(values.len()));
+    for (const std::string& v : values) l->items().push_back(sl::MakeString(t, v));
+    (void)d->Set(t, sl::MakeString(t, name), l);
+  }
+  return d;
+}
+
+base::Result<sl::Value> recursiveToValue(sl::Thread& t, const api::Any& v) {
+  switch (v.kind()) {
+    case api::Kind::None:
+      return sl::Value();
+    case api::Kind::Map: {
+      auto* d = t.heap().New<sl::Dict>();
+      for (const auto& [key, item] : v.map().entries()) {
+        base::Result<sl::Value> x = recursiveToValue(t, item);
+        if (!x.ok()) return x;
+        if (base::Status s = d->Set(t, sl::MakeString(t, key), *x); !s.ok()) return s.error();
+      }
+      return sl::Value(d);
+    }
+    case api::Kind::List:
+      if (!v.list().elem().typed()) {
+        auto* l = t.heap().New<sl::List>();
+        l->items().reserve(static_cast<size_t>(v.list().len()));
+        for (const api::Any& item : v.list()) {
+          base::Result<sl::Value> x = recursiveToValue(t, item);
+          if (!x.ok()) return x;
+          l->items().push_back(*x);
+        }
+        return sl::Value(l);
+      }
+      return ToStarlark(t, v);
+    case api::Kind::Proto:
+      return protoToMap(t, NewMessageValue(t, v.proto()));
+    default:
+      return ToStarlark(t, v);
+  }
+}
+
+}  // namespace fenra::runtime::internal

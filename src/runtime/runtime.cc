@@ -1,0 +1,302 @@
+// Compiling a feature program, the execution step, and Exec,
+// ExecWithEngine and DiscoverDependencies on top of it.
+#include "runtime/runtime.h"
+
+#include <mutex>
+
+#include "api/api.h"
+#include "modules/modules.h"
+#include "runtime/internal/internal.h"
+
+namespace fenra::runtime {
+
+namespace sl = fenra::starlark;
+using internal::runtime;
+
+std::string String(InstructionOp op) {
+  switch (op) {
+    case InstructionOp::Set: return "set";
+    case InstructionOp::Append: return "append";
+    case InstructionOp::Incr: return "incr";
+    case InstructionOp::Update: return "update";
+  }
+  return "unknown";
+}
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    api::ErrUnsupportedPrimitive();
+    api::ErrUnsupportedAggr();
+    api::ErrFeatureNotFound();
+    api::ErrFeatureAlreadyExists();
+    api::ErrInvalidPipelineContext();
+    modules::InstallUniverse(internal::NowBuiltin());
+  });
+}
+
+namespace {
+
+// The handler rule: the first top-level def named "handler" or like the
+// FQN's first part that collects keyword arguments and no positional ones.
+std::optional<std::string> programHandler(const sl::Program& p, std::string_view first_part) {
+  for (const sl::TopLevelStmt& s : p.TopLevel()) {
+    if (s.kind != sl::TopLevelStmt::Kind::Def) continue;
+    bool candidate = s.name == "handler" || (!first_part.empty() && s.name == first_part);
+    if (candidate && s.has_kwargs && !s.has_varargs) return s.name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const Runtime>> New(std::string_view program, std::string_view fqn) {
+  Init();
+  auto rt = std::make_shared<runtime>();
+  rt->fqn = std::string(fqn);
+  internal::InstallFeatureBuiltins(*rt);
+
+  const sl::Predeclared& names = rt->builtins;
+  auto is_predeclared = [&names](std::string_view name) {
+    for (const auto& [n, v] : names)
+      if (n == name) return true;
+    return false;
+  };
+  auto compiled = sl::Program::Compile("<fenra>", program, is_predeclared);
+  if (!compiled.ok()) return compiled.error();
+  if ((*compiled)->HasLoad()) return base::Error("fenra cannot load files");
+
+  std::string_view first_part = fqn.substr(0, fqn.find('.'));
+  std::optional<std::string> handler = programHandler(**compiled, first_part);
+  if (!handler) {
+    return base::Error(base::Format(
+        "`%s` func or `%s` has not declared and is required by the Velor spec", "handler",
+        std::string(first_part).c_str()));
+  }
+  rt->handler = *handler;
+  rt->program = *std::move(compiled);
+  return std::shared_ptr<const Runtime>(std::move(rt));
+}
+
+namespace internal {
+
+base::Time nowf(sl::Thread& t) {
+  if (const std::any* v = t.Local(kNowKey)) {
+    if (const auto* now = std::any_cast<base::Time>(v)) return *now;
+  }
+  return base::Time::Now();
+}
+
+base::Result<std::vector<sl::Kwarg>> requestToKwargs(sl::Thread& t, const ExecRequest& req) {
+  static const sl::String* const kPayload = sl::String::Intern("payload");
+  static const sl::String* const kHeaders = sl::String::Intern("headers");
+  static const sl::String* const kEntityId = sl::String::Intern("entity_id");
+  static const sl::String* const kTimestamp = sl::String::Intern("timestamp");
+  sl::Value payload;
+  if (!req.Payload.is_none()) {
+    base::Result<sl::Value> p = recursiveToValue(t, req.Payload);
+    if (!p.ok()) return p.error();
+    payload = *p;
+  }
+  return std::vector<sl::Kwarg>{
+      {kPayload, payload},
+      {kHeaders, headersToStarDict(t, req.Headers.get())},
+      {kEntityId, sl::MakeString(t, req.EntityID)},
+      {kTimestamp, modules::NewTime(t.heap(), req.Timestamp)},
+  };
+}
+
+ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover) {
+  ExecOutcome out;
+  auto thread = std::make_unique<sl::Thread>(rt.fqn);
+  base::Result<std::vector<sl::Kwarg>> kwargs = requestToKwargs(*thread, req);
+  if (!kwargs.ok()) {
+    // The arguments come before the execution proper: no thread is handed out.
+    out.error = kwargs.error();
+    return out;
+  }
+  sl::Thread& t = *thread;
+  out.thread = std::move(thread);
+
+  base::Logger logger = req.Logger;
+  t.print = [logger](sl::Thread&, std::string_view text) {
+    logger.WithName("program").Info(text);
+  };
+  t.SetLocal(kNowKey, req.Timestamp);
+  t.SetLocal(kInstructionsKey, std::make_shared<InstructionsBag>());
+  if (discover) {
+    t.SetLocal(kDiscoverKey, std::make_shared<DiscoveredDependencies>());
+  } else {
+    t.SetLocal(kGetterKey, &req.DependencyGetter);
+  }
+
+  sl::Program::InitResult init = rt.program->Init(t, rt.builtins);
+  if (init.globals) init.globals->Freeze();
+  out.globals = std::move(init.globals);
+  if (!init.error.empty()) {
+    out.error = init.error;
+    return out;
+  }
+  std::optional<sl::Value> fn = out.globals->Get(rt.handler);
+  if (!fn) {
+    out.error = base::Error("handler " + rt.handler + " is not defined");
+    return out;
+  }
+  base::Result<sl::Value> r = sl::Call(t, *fn, {}, *kwargs);
+  if (!r.ok()) {
+    out.error = r.error();
+    return out;
+  }
+  out.result = *r;
+  return out;
+}
+
+base::Result<HandlerResult> parseHandlerResults(sl::Value v, sl::Thread& t) {
+  HandlerResult hr;
+  if (v.is_none()) {
+    hr.timestamp = nowf(t);
+    return hr;
+  }
+  const sl::Tuple* tuple = v.as<sl::Tuple>();
+  if (tuple == nullptr) {
+    base::Result<api::Any> a = starToGo(v);
+    if (!a.ok()) return a.error();
+    hr.value = *std::move(a);
+    hr.timestamp = nowf(t);
+    return hr;
+  }
+  if (tuple->size() >= 1) {
+    base::Result<api::Any> a = starToGo((*tuple)[0]);
+    if (!a.ok()) return a.error();
+    hr.value = *std::move(a);
+  }
+  if (tuple->size() >= 2) {
+    sl::Value ts = (*tuple)[1];
+    if (ts.is_string()) {
+      base::Result<base::Time> parsed = base::ParseTime(base::kRFC3339, sl::StrView(ts));
+      if (!parsed.ok()) {
+        return base::Error("returned timestamp(" + ts.Repr() +
+                           ") was not Fenra's Time or RFC3339");
+      }
+      hr.timestamp = *parsed;
+    } else if (const base::Time* time = modules::AsTime(ts)) {
+      hr.timestamp = *time;
+    } else {
+      return base::Error("program returned a tuple with an invalid timestamp: " + ts.Repr());
+    }
+  } else {
+    hr.timestamp = nowf(t);
+  }
+  if (tuple->size() >= 3) {
+    sl::Value id = (*tuple)[2];
+    if (!id.is_string()) {
+      return base::Error(
+          "program returned a non string value as entity_id (third return tuple item)");
+    }
+    hr.entity_id = std::string(sl::StrView(id));
+  }
+  return hr;
+}
+
+// The bag of an execution's thread.
+std::shared_ptr<InstructionsBag> Bag(sl::Thread& t) {
+  const std::any* v = t.Local(kInstructionsKey);
+  if (v == nullptr) return nullptr;
+  const auto* bag = std::any_cast<std::shared_ptr<InstructionsBag>>(v);
+  return bag ? *bag : nullptr;
+}
+
+base::Result<std::shared_ptr<ExecResponse>> runtime::Exec(ExecRequest req) const {
+  ExecOutcome out = exec(*this, req, false);
+  if (!out.error.empty()) {
+    if (const sl::EvalErrorData* ev = sl::AsEvalError(out.error)) {
+      std::string bt = ev->Backtrace();
+      req.Logger.Error(out.error, "execution failed", {{"backtrace", bt}});
+      return base::Error::Wrap(bt, out.error);
+    }
+    req.Logger.Error(out.error, "execution failed");
+    return out.error;
+  }
+  base::Result<HandlerResult> hr = parseHandlerResults(out.result, *out.thread);
+  if (!hr.ok()) return hr.error();
+  const std::string& r = req.EntityID;
+  const std::string& p = hr->entity_id;
+  if (!r.empty() && !p.empty() && r != p) {
+    return base::Error(base::Format("execution returned entity id %s, but the request was for "
+                                    "entity id %s",
+                                    p.c_str(), r.c_str()));
+  }
+  if (r.empty() && p.empty()) {
+    return base::Error("this program must return an entity_id along with the value");
+  }
+  auto resp = std::make_shared<ExecResponse>();
+  resp->Value = std::move(hr->value);
+  resp->Timestamp = hr->timestamp;
+  resp->EntityID = std::move(hr->entity_id);
+  if (std::shared_ptr<InstructionsBag> bag = Bag(*out.thread)) {
+    std::lock_guard<std::mutex> lock(bag->mu);
+    resp->Instructions = bag->Instructions;
+  }
+  return resp;
+}
+
+base::Result<std::shared_ptr<ExecResponse>> runtime::ExecWithEngine(const api::Context* ctx,
+                                                                    ExecRequest req,
+                                                                    api::Engine* engine) const {
+  req.DependencyGetter = [ctx, engine](std::string_view fqn, std::string_view entity_id,
+                                       const base::Time&) -> base::Result<api::Value> {
+    if (engine == nullptr) return base::Error("no engine to read feature " + std::string(fqn));
+    base::Result<api::GetResult> r = engine->Get(ctx, fqn, entity_id);
+    if (!r.ok()) return r.error();
+    return std::move(r->value);
+  };
+  base::Result<std::shared_ptr<ExecResponse>> resp = Exec(std::move(req));
+  if (!resp.ok()) return resp;
+  const api::Slice<Instruction>& list = (*resp)->Instructions;
+  for (const Instruction& in : list) {
+    base::Status s;
+    if (engine == nullptr) {
+      s = base::Error("no engine to apply the instruction to");
+    } else {
+      switch (in.Operation) {
+        case InstructionOp::Set:
+          s = engine->Set(ctx, in.FQN, in.EntityID, in.Value, in.Timestamp);
+          break;
+        case InstructionOp::Append:
+          s = engine->Append(ctx, in.FQN, in.EntityID, in.Value, in.Timestamp);
+          break;
+        case InstructionOp::Incr:
+          s = engine->Incr(ctx, in.FQN, in.EntityID, in.Value, in.Timestamp);
+          break;
+        case InstructionOp::Update:
+          s = engine->Update(ctx, in.FQN, in.EntityID, in.Value, in.Timestamp);
+          break;
+        default:
+          s = base::Error("unknown operation");
+      }
+    }
+    if (!s.ok()) {
+      return base::Error::Wrap(base::Format("failed to execute state instruction %s: %s",
+                                            String(in.Operation).c_str(),
+                                            s.error().message().c_str()),
+                               s.error());
+    }
+  }
+  return resp;
+}
+
+base::Result<std::vector<std::string>> runtime::DiscoverDependencies() const {
+  ExecRequest empty;
+  ExecOutcome out = exec(*this, empty, true);
+  if (!out.error.empty()) return out.error;
+  std::vector<std::string> fqns;
+  if (const std::any* v = out.thread->Local(kDiscoverKey)) {
+    if (const auto* set = std::any_cast<std::shared_ptr<DiscoveredDependencies>>(v)) {
+      fqns.assign((*set)->begin(), (*set)->end());
+    }
+  }
+  return fqns;
+}
+
+}  // namespace internal
+}  // namespace fenra::runtime

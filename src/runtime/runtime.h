@@ -1,0 +1,136 @@
+// Feature programs: compile a program for a feature (New), execute it on a
+// request (Exec), against an engine (ExecWithEngine), or to find the features
+// it reads (DiscoverDependencies).
+#ifndef FENRA_RUNTIME_RUNTIME_H_
+#define FENRA_RUNTIME_RUNTIME_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "api/api.h"
+#include "base/base.h"
+#include "base/log.h"
+#include "base/time.h"
+
+namespace fenra::runtime {
+
+// What a state instruction does. Append is 2 and update is 4.
+enum class InstructionOp : int64_t { Set = 1, Append = 2, Incr = 3, Update = 4 };
+// "set", "append", "incr", "update"; "unknown" for any other number.
+std::string String(InstructionOp op);
+
+// One state instruction a program emitted.
+struct Instruction {
+  InstructionOp Operation{};
+  std::string FQN;
+  std::string EntityID;
+  base::Time Timestamp;
+  api::Any Value;
+};
+
+// The instructions of one execution, appended under the bag's lock.
+struct InstructionsBag {
+  void Lock() { mu.lock(); }
+  bool TryLock() { return mu.try_lock(); }
+  void Unlock() { mu.unlock(); }
+
+  std::mutex mu;
+  api::Slice<Instruction> Instructions;
+};
+
+// Answers a program's read of another feature: (fqn, entity id, the
+// execution's current time) -> the feature's value.
+using DependencyGetter =
+    std::function<base::Result<api::Value>(std::string_view fqn, std::string_view entity_id,
+                                           const base::Time& timestamp)>;
+
+// Request headers: several values (a list of texts) per name.
+using HeaderMap = std::unordered_map<std::string, api::Slice<std::string>>;
+
+// One request. Headers are shared by reference and may be absent.
+struct ExecRequest {
+  std::shared_ptr<HeaderMap> Headers;
+  api::Any Payload;
+  std::string EntityID;
+  base::Time Timestamp;
+  base::Logger Logger;
+  runtime::DependencyGetter DependencyGetter;  // may be empty
+};
+
+// The result of one execution.
+struct ExecResponse {
+  api::Any Value;
+  base::Time Timestamp;
+  std::string EntityID;
+  api::Slice<Instruction> Instructions;
+};
+
+// A compiled feature program. Read-only after New: one Runtime serves any
+// number of executions, on any threads at once.
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  // The FQNs of the features the program reads when run on an empty request,
+  // each once, in no particular order.
+  virtual base::Result<std::vector<std::string>> DiscoverDependencies() const = 0;
+  // Runs the program on a request and applies the entity-id rules.
+  virtual base::Result<std::shared_ptr<ExecResponse>> Exec(ExecRequest req) const = 0;
+  // Runs the program with reads answered by `engine`, then applies its
+  // instructions to the engine in order, stopping at the first failure.
+  // `ctx` (may be null) reaches every engine call unchanged.
+  virtual base::Result<std::shared_ptr<ExecResponse>> ExecWithEngine(const api::Context* ctx,
+                                                                     ExecRequest req,
+                                                                     api::Engine* engine) const = 0;
+};
+
+// Compiles `program` for the feature `fqn` and finds its handler. Call
+// Init() first, once per process.
+base::Result<std::shared_ptr<const Runtime>> New(std::string_view program, std::string_view fqn);
+
+// Installs the script environment (the universal modules, with time.now
+// served by the execution's current time) and the shared errors. Runs once;
+// later calls do nothing.
+void Init();
+
+// An engine that keeps features in memory, for local runs and tests.
+// Thread-safe. Set stores the value; Update replaces the value of a stored
+// feature and fails when there is none; Append adds the value to the
+// feature's list (a new list when absent); Incr adds a number to the stored
+// number (starting from zero). Each write stamps the instruction's time.
+class MemoryEngine : public api::Engine {
+ public:
+  MemoryEngine();
+  ~MemoryEngine() override;
+
+  // Seeds a feature value for every entity (entity id "") or one entity.
+  void Put(std::string_view fqn, std::string_view entity_id, api::Value v);
+  // Declares a feature's metadata.
+  void PutMetadata(api::Metadata m);
+  // The stored value, if any (the entity's own, else the all-entity one).
+  std::optional<api::Value> Lookup(std::string_view fqn, std::string_view entity_id) const;
+
+  base::Status Append(const api::Context* ctx, std::string_view fqn, std::string_view entity_id,
+                      const api::Any& value, const base::Time& ts) override;
+  base::Result<api::GetResult> Get(const api::Context* ctx, std::string_view fqn,
+                                   std::string_view entity_id) override;
+  base::Status Incr(const api::Context* ctx, std::string_view fqn, std::string_view entity_id,
+                    const api::Any& value, const base::Time& ts) override;
+  base::Result<api::Metadata> Metadata(const api::Context* ctx, std::string_view fqn) override;
+  base::Status Set(const api::Context* ctx, std::string_view fqn, std::string_view entity_id,
+                   const api::Any& value, const base::Time& ts) override;
+  base::Status Update(const api::Context* ctx, std::string_view fqn, std::string_view entity_id,
+                      const api::Any& value, const base::Time& ts) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace fenra::runtime
+
+#endif  // FENRA_RUNTIME_RUNTIME_H_
