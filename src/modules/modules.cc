@@ -13,8 +13,14 @@ void InstallUniverse(std::optional<sl::Value> now) {
   std::call_once(once, [&] {
     // The order matters only in that time.now is replaced after the time
     // module exists; each module is built once and shared by every program.
-    (void)now;
+    sl::Universe::Set("json", internal::JsonModule());
     sl::Universe::Set("time", internal::TimeModule(now));
+    sl::Universe::Set("math", internal::MathModule());
+    sl::Universe::Set("struct", internal::StructBuiltin());
+    sl::Universe::Set("re", internal::ReModule());
+    // Takes the place of the interpreter's own hash built-in.
+    sl::Universe::Set("hash", internal::HashModule());
+    sl::Universe::Set("base64", internal::Base64Module());
   });
 }
 

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/time.h"
 #include "starlark/starlark.h"
@@ -26,6 +29,14 @@ const base::Time* AsTime(starlark::Value v);
 starlark::Value NewDuration(starlark::Heap& h, int64_t ns);
 // The nanoseconds held by a script duration value, or nullopt when v is not one.
 std::optional<int64_t> AsDuration(starlark::Value v);
+
+// Makes a record of type "struct" in `heap` from (field name, value) pairs,
+// the same kind of value the script builtin `struct(a = 1)` makes. Fields are
+// read as attributes and listed by dir() in name order; a repeated name keeps
+// its last value. Builtins among the values act as the record's methods.
+// The names are copied; the values must live at least as long as the heap.
+starlark::Value NewStruct(starlark::Heap& heap,
+                          std::vector<std::pair<std::string_view, starlark::Value>> fields);
 
 }  // namespace fenra::modules
 

@@ -9,8 +9,20 @@
 
 namespace fenra::modules::internal {
 
+// The json module: encode, decode, indent.
+starlark::Value JsonModule();
 // The time module; `now`, when given, takes the place of its wall-clock `now`.
 starlark::Value TimeModule(std::optional<starlark::Value> now);
+// The math module: functions over floats and the constants e and pi.
+starlark::Value MathModule();
+// The struct builtin: keyword arguments to a record of type "struct".
+starlark::Value StructBuiltin();
+// The re module: RE2 regular expressions with a Python-like interface.
+starlark::Value ReModule();
+// The hash module: md5, sha1 and sha256 hex digests.
+starlark::Value HashModule();
+// The base64 module: encode and decode in four alphabets.
+starlark::Value Base64Module();
 
 }  // namespace fenra::modules::internal
 
