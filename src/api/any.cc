@@ -46,9 +46,28 @@ bool operator==(const ElemType& a, const ElemType& b) {
 
 // Maps ------------------------------------------------------------------------
 
+// Small maps (most payload objects) are searched linearly; larger ones keep
+// an index from key to position.
 struct Map::Data {
+  static constexpr size_t kLinearMax = 8;
   std::vector<std::pair<std::string, Any>> entries;
-  std::unordered_map<std::string, size_t> index;  // key -> position in entries
+  std::unordered_map<std::string, size_t> index;  // only when entries.size() > kLinearMax
+
+  std::optional<size_t> Position(std::string_view key) const {
+    if (entries.size() <= kLinearMax) {
+      for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].first == key) return i;
+      return std::nullopt;
+    }
+    auto it = index.find(std::string(key));
+    if (it == index.end()) return std::nullopt;
+    return it->second;
+  }
+  void Reindex() {
+    index.clear();
+    if (entries.size() <= kLinearMax) return;
+    for (size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+  }
 };
 
 Map::Map() : data_(std::make_shared<Data>()) {}
@@ -56,27 +75,29 @@ Map::Map() : data_(std::make_shared<Data>()) {}
 size_t Map::size() const { return data_->entries.size(); }
 
 const Any* Map::Find(std::string_view key) const {
-  auto it = data_->index.find(std::string(key));
-  return it == data_->index.end() ? nullptr : &data_->entries[it->second].second;
+  std::optional<size_t> pos = data_->Position(key);
+  return pos ? &data_->entries[*pos].second : nullptr;
 }
 
 void Map::Set(std::string key, Any v) {
-  auto [it, inserted] = data_->index.try_emplace(key, data_->entries.size());
-  if (!inserted) {
-    data_->entries[it->second].second = std::move(v);
+  if (std::optional<size_t> pos = data_->Position(key)) {
+    data_->entries[*pos].second = std::move(v);
     return;
   }
   data_->entries.emplace_back(std::move(key), std::move(v));
+  size_t n = data_->entries.size();
+  if (n == Data::kLinearMax + 1) {
+    data_->Reindex();
+  } else if (n > Data::kLinearMax + 1) {
+    data_->index.emplace(data_->entries.back().first, n - 1);
+  }
 }
 
 bool Map::Erase(std::string_view key) {
-  auto it = data_->index.find(std::string(key));
-  if (it == data_->index.end()) return false;
-  size_t pos = it->second;
-  data_->index.erase(it);
-  data_->entries.erase(data_->entries.begin() + static_cast<ptrdiff_t>(pos));
-  for (auto& [k, p] : data_->index)
-    if (p > pos) --p;
+  std::optional<size_t> pos = data_->Position(key);
+  if (!pos) return false;
+  data_->entries.erase(data_->entries.begin() + static_cast<ptrdiff_t>(*pos));
+  data_->Reindex();
   return true;
 }
 

@@ -310,7 +310,22 @@ std::string ReaderMessage(rapidjson::ParseErrorCode code, std::string_view text,
     case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
       return "invalid surrogate pair in \\u escape";
     case rapidjson::kParseErrorStringEscapeInvalid:
-      return "invalid character " + c + " in string escape code";
+      // The reader points at the backslash of a bad escape, or at a raw
+      // control character inside the string.
+      if (text[offset] == '\\' && offset + 1 < text.size()) {
+        return "invalid character " + QuoteChar(static_cast<unsigned char>(text[offset + 1])) +
+               " in string escape code";
+      }
+      return "invalid character " + c + " in string literal";
+    case rapidjson::kParseErrorNumberTooBig: {
+      size_t end = offset;
+      while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) !=
+                                      std::string_view::npos) {
+        ++end;
+      }
+      return "json: cannot unmarshal number " + std::string(text.substr(offset, end - offset)) +
+             " into Go value of type float64";
+    }
     case rapidjson::kParseErrorStringInvalidEncoding:
     case rapidjson::kParseErrorStringMissQuotationMark:
       return "invalid character " + c + " in string literal";

@@ -24,16 +24,20 @@ const std::any* Thread::Local(std::string_view key) const {
 }
 
 Value* Thread::State::Push(size_t n, Mark* mark) {
-  constexpr size_t kSegment = 4096;
+  // Most executions need a few hundred slots; later segments grow so that deep
+  // or wide call chains take few of them.
+  constexpr size_t kFirstSegment = 256;
+  constexpr size_t kMaxSegment = 16384;
   if (segments.empty()) {
-    segments.push_back({std::make_unique<Value[]>(std::max(kSegment, n)), std::max(kSegment, n), 0});
+    size_t cap = std::max(kFirstSegment, n);
+    segments.push_back({std::make_unique<Value[]>(cap), cap, 0});
     current = 0;
   }
   Segment* s = &segments[current];
   if (s->used + n > s->cap) {
     // Move to the next segment, replacing it when too small.
     size_t next = current + 1;
-    size_t cap = std::max(kSegment, n);
+    size_t cap = std::max(std::min(2 * s->cap, kMaxSegment), n);
     if (next == segments.size()) {
       segments.push_back({std::make_unique<Value[]>(cap), cap, 0});
     } else if (segments[next].cap < n) {
