@@ -4,6 +4,7 @@
 #define FENRA_BASE_LOG_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -68,6 +69,18 @@ class Logger {
   std::string name_;
   std::vector<LogField> fields_;
 };
+
+// A sink that writes each record as one line: the logger's name, a space, then
+// space-separated key=value pairs ("level" and "msg" for info records, "msg"
+// and "error" for errors, then the logger's and the record's pairs). Keys and
+// texts are double-quoted, with backslash escapes when they hold quotes,
+// backslashes or characters that are not printable. Info records above
+// `verbosity` are dropped. `write` receives each line with its line end.
+std::shared_ptr<LogSink> NewLineSink(std::function<void(std::string_view)> write,
+                                     int verbosity = 0);
+
+// Appends s double-quoted as the line sink writes texts.
+void AppendLogQuoted(std::string& out, std::string_view s);
 
 }  // namespace fenra::base
 

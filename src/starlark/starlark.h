@@ -394,6 +394,8 @@ class String final : public Object {
 Value MakeString(Thread& t, std::string_view s);
 // The text of a string value; the caller has checked is_string().
 inline std::string_view StrView(Value v) { return v.cast<String>()->view(); }
+// Appends s quoted as a Starlark string literal, as repr() writes it.
+void AppendQuotedString(std::string& out, std::string_view s);
 
 // An immutable byte sequence.
 class Bytes final : public Object {

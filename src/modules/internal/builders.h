@@ -3,9 +3,14 @@
 #ifndef FENRA_MODULES_INTERNAL_BUILDERS_H_
 #define FENRA_MODULES_INTERNAL_BUILDERS_H_
 
+#include <optional>
+
 #include "starlark/starlark.h"
 
 namespace fenra::modules::internal {
+
+// The time module; `now`, when given, takes the place of its wall-clock `now`.
+starlark::Value TimeModule(std::optional<starlark::Value> now);
 
 }  // namespace fenra::modules::internal
 

@@ -345,4 +345,8 @@ void AppendQuoted(std::string& out, std::string_view s, bool bytes) {
 
 }  // namespace internal
 
+void AppendQuotedString(std::string& out, std::string_view s) {
+  internal::AppendQuoted(out, s, false);
+}
+
 }  // namespace fenra::starlark

@@ -1,0 +1,498 @@
+// Feature programs end to end through the C++ API: compiling and the handler
+// rule, executions and their results, the feature builtins, engines and
+// dependency discovery, and one runtime shared by many threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "api/api.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "runtime/internal/internal.h"
+#include "runtime/runtime.h"
+
+namespace fenra::runtime {
+namespace {
+
+// Records every log entry as "name|level|msg|k=v,..." or "name|error|msg|error|k=v,...".
+class CaptureSink : public base::LogSink {
+ public:
+  bool Enabled(int level) const override { return level <= 0; }
+  void Info(int level, std::string_view name, std::string_view msg,
+            std::span<const base::LogField> fields) override {
+    entries.push_back(std::string(name) + "|" + std::to_string(level) + "|" + std::string(msg) +
+                      Fields(fields));
+  }
+  void Error(const base::Error* err, std::string_view name, std::string_view msg,
+             std::span<const base::LogField> fields) override {
+    entries.push_back(std::string(name) + "|error|" + std::string(msg) + "|" +
+                      (err ? err->message() : "<nil>") + Fields(fields));
+  }
+  static std::string Fields(std::span<const base::LogField> fields) {
+    std::string out;
+    for (const base::LogField& f : fields) {
+      out += "|" + f.key + "=";
+      if (const auto* s = std::get_if<std::string>(&f.value)) out += *s;
+    }
+    return out;
+  }
+  std::vector<std::string> entries;
+};
+
+std::shared_ptr<const Runtime> MustNew(std::string_view program, std::string_view fqn = "f.ns") {
+  auto rt = New(program, fqn);
+  EXPECT_TRUE(rt.ok()) << (rt.ok() ? "" : rt.error().message());
+  return rt.ok() ? *rt : nullptr;
+}
+
+base::Time T(std::string_view rfc3339) {
+  auto t = base::ParseTime(base::kRFC3339, rfc3339);
+  EXPECT_TRUE(t.ok());
+  return t.ok() ? *t : base::Time();
+}
+
+TEST(New, RefusesLoadsAndFindsTheHandler) {
+  struct Case {
+    const char* fqn;
+    const char* program;
+    const char* handler;  // null: New fails with `error`
+    const char* error;
+  } cases[] = {
+      {"f.ns", "load('x.star', 'y')\ndef handler(**kw): return 1", nullptr,
+       "fenra cannot load files"},
+      {"f.ns", "def handler(**kw): pass\ndef g():\n    if False:\n        load('a', 'b')", nullptr,
+       ""},  // a load nested in a function is a syntax error, reported by the compiler
+      {"f.ns", "def handler(**kw): return 1", "handler", nullptr},
+      {"f.ns", "def handler(a, b=1, **kw): return 1", "handler", nullptr},
+      {"clicks.default", "def clicks(**kw): return 1", "clicks", nullptr},
+      {"clicks", "def clicks(**kw): return 1", "clicks", nullptr},
+      {"", "def handler(**kw): return 1", "handler", nullptr},
+      {"f.ns", "def handler(*a, **kw): return 1\ndef f(**kw): return 2", "f", nullptr},
+      {"f.ns", "def f(**kw): return 2\ndef handler(**kw): return 1", "f", nullptr},
+      {"f.ns", "def handler(a): return 1\ndef handler2(**kw): return 1", nullptr,
+       "`handler` func or `f` has not declared and is required by the Velor spec"},
+      {"clicks.default", "def handler(*a, **kw): return 1", nullptr,
+       "`handler` func or `clicks` has not declared and is required by the Velor spec"},
+      {".ns", "def ns(**kw): return 1", nullptr,
+       "`handler` func or `` has not declared and is required by the Velor spec"},
+      {"f.ns", "def outer():\n    def handler(**kw): return 1\n    return handler\nh = outer()",
+       nullptr, "`handler` func or `f` has not declared and is required by the Velor spec"},
+      {"f.ns", "handler = lambda **kw: 1", nullptr,
+       "`handler` func or `f` has not declared and is required by the Velor spec"},
+      {"f.ns", "def handler(**kw): return undefined_name", nullptr,
+       "<fenra>:1:27: undefined: undefined_name"},
+  };
+  for (const Case& c : cases) {
+    auto rt = New(c.program, c.fqn);
+    if (c.handler != nullptr) {
+      ASSERT_TRUE(rt.ok()) << c.program << ": " << rt.error().message();
+      auto* impl = static_cast<const internal::runtime*>(rt->get());
+      EXPECT_EQ(impl->handler, c.handler) << c.program;
+    } else {
+      ASSERT_FALSE(rt.ok()) << c.program;
+      if (*c.error) {
+        EXPECT_EQ(rt.error().message(), c.error) << c.program;
+      }
+    }
+  }
+}
+
+TEST(Exec, PassesTheFourKeywordArguments) {
+  auto rt = MustNew(R"(
+def handler(payload, headers, entity_id, timestamp, **rest):
+    return (str([type(payload), payload, sorted(headers.items()), entity_id,
+                 timestamp.unix, len(rest)]), timestamp, "e1")
+)");
+  ExecRequest req;
+  auto headers = std::make_shared<HeaderMap>();
+  (*headers)["X-Id"] = api::Slice<std::string>::Of({"1", "2"});
+  (*headers)["Empty"] = api::Slice<std::string>();
+  req.Headers = headers;
+  req.Timestamp = T("2021-03-04T05:06:07Z");
+  auto resp = rt->Exec(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ((*resp)->Value.string_value(),
+            "[\"NoneType\", None, [(\"Empty\", []), (\"X-Id\", [\"1\", \"2\"])], \"\", "
+            "1614834367, 0]");
+  EXPECT_EQ((*resp)->EntityID, "e1");
+  EXPECT_EQ(base::FormatRFC3339((*resp)->Timestamp), "2021-03-04T05:06:07Z");
+}
+
+TEST(Exec, InterpretsHandlerResults) {
+  struct Case {
+    const char* ret;
+    const char* request_entity;
+    const char* want_value;  // JSON of Value, or null when an error is expected
+    const char* want_entity;
+    const char* want_error;
+  } cases[] = {
+      {"None", "e", "null", "", nullptr},
+      {"None", "", nullptr, nullptr, "this program must return an entity_id along with the value"},
+      {"True", "e", "\"True\"", "", nullptr},
+      {"[True, False]", "e", "[\"True\",\"False\"]", "", nullptr},
+      {"[]", "e", "null", "", nullptr},
+      {"[[1, 2], [3]]", "e", "[[1,2],[3]]", "", nullptr},
+      {"[(1, 2)]", "e", "[\"(1, 2)\"]", "", nullptr},
+      {"{'a': 1}", "e", "\"{\\\"a\\\": 1}\"", "", nullptr},
+      {"18446744073709551621", "e", "5", "", nullptr},
+      {"-18446744073709551621", "e", "-5", "", nullptr},
+      {"9223372036854775808", "e", "-9223372036854775808", "", nullptr},
+      {"9223372036854775807", "e", "9223372036854775807", "", nullptr},
+      {"[1, 'a']", "e", "[1,\"a\"]", "", nullptr},
+      {"(1, '2020-01-02T03:04:05Z')", "e", "1", "", nullptr},
+      {"(1, 'yesterday')", "e", nullptr, nullptr,
+       "returned timestamp(\"yesterday\") was not Fenra's Time or RFC3339"},
+      {"(1, None)", "e", nullptr, nullptr,
+       "program returned a tuple with an invalid timestamp: None"},
+      {"(1, time.now(), 7)", "e", nullptr, nullptr,
+       "program returned a non string value as entity_id (third return tuple item)"},
+      {"(1, time.now(), 'other')", "e", nullptr, nullptr,
+       "execution returned entity id other, but the request was for entity id e"},
+      {"(1, time.now(), 'mine', 'ignored')", "", "1", "mine", nullptr},
+      {"(1, time.now(), 'e')", "e", "1", "e", nullptr},
+      {"()", "e", "null", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto rt = MustNew(std::string("def handler(**kw):\n    return ") + c.ret);
+    ASSERT_NE(rt, nullptr);
+    ExecRequest req;
+    req.EntityID = c.request_entity;
+    req.Timestamp = T("2022-02-02T02:02:02Z");
+    auto resp = rt->Exec(req);
+    if (c.want_error != nullptr) {
+      ASSERT_FALSE(resp.ok()) << c.ret;
+      EXPECT_EQ(resp.error().message(), c.want_error) << c.ret;
+      continue;
+    }
+    ASSERT_TRUE(resp.ok()) << c.ret << ": " << resp.error().message();
+    auto json = api::ToJson((*resp)->Value);
+    ASSERT_TRUE(json.ok());
+    EXPECT_EQ(*json, c.want_value) << c.ret;
+    EXPECT_EQ((*resp)->EntityID, c.want_entity) << c.ret;
+  }
+}
+
+TEST(Exec, TimestampsComeFromTheRequestOrTheResult) {
+  auto rt = MustNew(
+      "def handler(**kw):\n"
+      "    if kw['payload'] == None:\n"
+      "        return None\n"
+      "    return (1, '2020-01-02T03:04:05+02:00')");
+  ExecRequest req;
+  req.EntityID = "e";
+  req.Timestamp = T("2022-02-02T02:02:02Z");
+  auto r1 = rt->Exec(req);
+  ASSERT_TRUE(r1.ok());
+  EXPECT_EQ(base::FormatRFC3339((*r1)->Timestamp), "2022-02-02T02:02:02Z");
+  req.Payload = api::Any::Bool(true);
+  auto r2 = rt->Exec(req);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(base::FormatRFC3339((*r2)->Timestamp), "2020-01-02T03:04:05+02:00");
+  // The zero time is the current time when the request carries it.
+  req.Payload = api::Any();
+  req.Timestamp = base::Time();
+  auto r3 = rt->Exec(req);
+  ASSERT_TRUE(r3.ok());
+  EXPECT_TRUE((*r3)->Timestamp.IsZero());
+}
+
+TEST(Exec, ConvertsThePayload) {
+  auto rt = MustNew(R"(
+def handler(payload, **kw):
+    payload["a"].append(2)
+    return str([payload, type(payload["a"][0]), type(payload["t"]), len(payload["t"])])
+)");
+  auto payload = api::FromJson(R"({"a": [1.0, {"b": null}], "t": 3})");
+  ASSERT_TRUE(payload.ok());
+  // A typed list in the payload arrives as a list-like value.
+  api::Map m = payload->map();
+  m.Set("t", api::Any::FromList(api::List::Of(api::ElemType::Of(api::Kind::Int64),
+                                              {api::Any::Int(1), api::Any::Int(2)})));
+  ExecRequest req;
+  req.EntityID = "e";
+  req.Payload = *payload;
+  auto resp = rt->Exec(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ((*resp)->Value.string_value(),
+            "[{\"a\": [1.0, {\"b\": None}, 2], \"t\": [1, 2]}, \"float\", \"host_list\", 2]");
+}
+
+TEST(Exec, LogsFailuresWithTheBacktraceAndPrintsUnderProgram) {
+  auto rt = MustNew(
+      "def handler(**kw):\n"
+      "    print('x')\n"
+      "    return 1 // 0\n");
+  auto sink = std::make_shared<CaptureSink>();
+  ExecRequest req;
+  req.Logger = base::Logger(sink);
+  auto resp = rt->Exec(req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().message(),
+            "Traceback (most recent call last):\n"
+            "  <fenra>:3:14: in handler\n"
+            "Error: integer division by zero");
+  ASSERT_EQ(sink->entries.size(), 2u);
+  EXPECT_EQ(sink->entries[0], "program|0|x");
+  EXPECT_EQ(sink->entries[1],
+            "|error|execution failed|integer division by zero|backtrace=" + resp.error().message());
+  // Result errors are returned but not logged.
+  auto rt2 = MustNew("def handler(**kw):\n    return None");
+  sink->entries.clear();
+  EXPECT_FALSE(rt2->Exec(req).ok());
+  EXPECT_TRUE(sink->entries.empty());
+}
+
+TEST(Exec, FreezesGlobalsAndRerunsTopLevelCode) {
+  auto rt = MustNew(R"(
+seen = []
+set_feature("g.ns", "e", len(seen))
+def handler(**kw):
+    if kw["payload"]:
+        seen.append(1)
+    return len(seen)
+)");
+  ExecRequest req;
+  req.EntityID = "e";
+  for (int i = 0; i < 2; ++i) {
+    auto resp = rt->Exec(req);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ((*resp)->Instructions.len(), 1);
+  }
+  req.Payload = api::Any::Bool(true);
+  auto resp = rt->Exec(req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().message().find("cannot append to frozen list"), std::string::npos);
+}
+
+TEST(Builtins, RecordInstructionsInCallOrder) {
+  auto rt = MustNew(R"(
+set_feature("top.ns", "e0", 0)
+def handler(**kw):
+    set_feature("a.ns", "e1", 1)
+    update_feature("b.ns", "e2", [1.5], time.time(2020, 1, 1))
+    append_feature(fqn = "c.ns", entity_id = "e3", value = "x")
+    incr_feature("d.ns", "e4", 2)
+    incr_feature("d.ns", "e4", by = 3, timestamp = time.time(2021))
+    return 1
+)");
+  ExecRequest req;
+  req.EntityID = "e";
+  req.Timestamp = T("2022-02-02T02:02:02Z");
+  auto resp = rt->Exec(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  const auto& ins = (*resp)->Instructions;
+  ASSERT_EQ(ins.len(), 6);
+  std::vector<std::string> got;
+  for (const Instruction& in : ins) {
+    got.push_back(String(in.Operation) + " " + in.FQN + " " + in.EntityID + " " +
+                  base::FormatRFC3339(in.Timestamp) + " " + api::ToJson(in.Value).value());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "set top.ns e0 2022-02-02T02:02:02Z 0",
+                     "set a.ns e1 2022-02-02T02:02:02Z 1",
+                     "update b.ns e2 2020-01-01T00:00:00Z [1.5]",
+                     "append c.ns e3 2022-02-02T02:02:02Z \"x\"",
+                     "incr d.ns e4 2022-02-02T02:02:02Z 2",
+                     "incr d.ns e4 2021-01-01T00:00:00Z 3",
+                 }));
+  EXPECT_EQ(static_cast<int64_t>(ins[2].Operation), 4);
+  EXPECT_EQ(static_cast<int64_t>(ins[3].Operation), 2);
+}
+
+TEST(Builtins, RejectBadArguments) {
+  struct Case {
+    const char* call;
+    const char* error;
+  } cases[] = {
+      {"incr_feature('a.ns', 'e', value = 1)", "incr_feature: unexpected keyword argument"},
+      {"set_feature('a.ns', 'e', 1, '2020-01-01T00:00:00Z')",
+       "set_feature: for parameter timestamp: got string, want time.time"},
+      {"set_feature(1, 'e', 1)", "set_feature: for parameter fqn: got int, want string"},
+      {"append_feature('a.ns', 'e')", "append_feature: missing argument for value"},
+      {"get_feature('f.ns', 'e')", "cyclic Get: you tried to fetch the feature your'e in"},
+      {"f('x.ns')", "f: missing argument for entity_id"},
+  };
+  for (const Case& c : cases) {
+    auto rt = MustNew(std::string("def handler(**kw):\n    ") + c.call + "\n    return 1");
+    ExecRequest req;
+    req.EntityID = "e";
+    auto resp = rt->Exec(req);
+    ASSERT_FALSE(resp.ok()) << c.call;
+    EXPECT_NE(resp.error().message().find(c.error), std::string::npos)
+        << c.call << " -> " << resp.error().message();
+  }
+}
+
+TEST(Builtins, ReadFeaturesThroughTheGetter) {
+  auto rt = MustNew(R"(
+def handler(**kw):
+    v, ts = get_feature("a.ns", "e7")
+    w, wts = f("b.ns", "e7")
+    return str([v, ts, w, wts, type(v), time.now()])
+)");
+  std::vector<std::string> calls;
+  ExecRequest req;
+  req.EntityID = "e";
+  req.Timestamp = T("2022-02-02T02:02:02Z");
+  req.DependencyGetter = [&](std::string_view fqn, std::string_view id,
+                             const base::Time& ts) -> base::Result<api::Value> {
+    calls.push_back(std::string(fqn) + " " + std::string(id) + " " + base::FormatRFC3339(ts));
+    if (fqn == "b.ns") return api::Value{api::Any(), T("2001-01-01T00:00:00Z"), true};
+    return api::Value{api::Any::FromList(api::List::Of(api::ElemType::Of(api::Kind::Int64),
+                                                       {api::Any::Int(4)})),
+                      T("2020-05-05T00:00:00Z"), false};
+  };
+  auto resp = rt->Exec(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(calls, (std::vector<std::string>{"a.ns e7 2022-02-02T02:02:02Z",
+                                             "b.ns e7 2022-02-02T02:02:02Z"}));
+  EXPECT_EQ((*resp)->Value.string_value(),
+            "[[4], 2020-05-05 00:00:00 +0000 UTC, None, None, \"host_list\", "
+            "2022-02-02 02:02:02 +0000 UTC]");
+
+  req.DependencyGetter = [](std::string_view, std::string_view,
+                            const base::Time&) -> base::Result<api::Value> {
+    return base::Error("store is down");
+  };
+  resp = rt->Exec(req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().message().find("Error in get_feature: couldn't get feature value: store is down"),
+            std::string::npos)
+      << resp.error().message();
+}
+
+// An engine that records calls and refuses the operations it is told to.
+class FakeEngine : public MemoryEngine {
+ public:
+  base::Status Append(const api::Context* ctx, std::string_view fqn, std::string_view id,
+                      const api::Any& v, const base::Time& ts) override {
+    calls.push_back("append " + std::string(fqn));
+    if (refuse_append) return base::Error("disk full");
+    return MemoryEngine::Append(ctx, fqn, id, v, ts);
+  }
+  base::Status Set(const api::Context* ctx, std::string_view fqn, std::string_view id,
+                   const api::Any& v, const base::Time& ts) override {
+    calls.push_back("set " + std::string(fqn));
+    return MemoryEngine::Set(ctx, fqn, id, v, ts);
+  }
+  base::Result<api::GetResult> Get(const api::Context* ctx, std::string_view fqn,
+                                   std::string_view id) override {
+    calls.push_back("get " + std::string(fqn));
+    return MemoryEngine::Get(ctx, fqn, id);
+  }
+  std::vector<std::string> calls;
+  bool refuse_append = false;
+};
+
+TEST(ExecWithEngine, ReadsFromTheEngineAndAppliesInstructionsInOrder) {
+  auto rt = MustNew(R"(
+def handler(payload, **kw):
+    v, _ = get_feature("src.ns", "e")
+    set_feature("a.ns", "e", v)
+    append_feature("b.ns", "e", 2)
+    set_feature("c.ns", "e", 3)
+    if payload:
+        fail("boom")
+    return v
+)");
+  FakeEngine engine;
+  engine.Put("src.ns", "", api::Value{api::Any::Int(41), T("2020-01-01T00:00:00Z"), true});
+  ExecRequest req;
+  req.EntityID = "e";
+  bool own_getter_called = false;
+  req.DependencyGetter = [&](std::string_view, std::string_view,
+                             const base::Time&) -> base::Result<api::Value> {
+    own_getter_called = true;
+    return api::Value{};
+  };
+  api::Context ctx;
+  auto resp = rt->ExecWithEngine(&ctx, req, &engine);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_FALSE(own_getter_called);
+  EXPECT_EQ(engine.calls,
+            (std::vector<std::string>{"get src.ns", "set a.ns", "append b.ns", "set c.ns"}));
+  EXPECT_EQ(engine.Lookup("a.ns", "e")->Value.int_value(), 41);
+
+  engine.calls.clear();
+  engine.refuse_append = true;
+  resp = rt->ExecWithEngine(&ctx, req, &engine);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().message(), "failed to execute state instruction append: disk full");
+  EXPECT_EQ(resp.error().cause().message(), "disk full");
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"get src.ns", "set a.ns", "append b.ns"}));
+
+  engine.calls.clear();
+  req.Payload = api::Any::Bool(true);
+  resp = rt->ExecWithEngine(&ctx, req, &engine);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"get src.ns"}));
+}
+
+TEST(DiscoverDependencies, FindsReadsOnAnEmptyRequest) {
+  struct Case {
+    const char* body;
+    std::vector<std::string> want;
+    const char* error;
+  } cases[] = {
+      {"get_feature('a.ns', 'x')\n    f('b.ns', 'x')\n    f('b.ns', 'y')\n    return None",
+       {"a.ns", "b.ns"}, nullptr},
+      {"return 1", {}, nullptr},
+      {"if kw['payload'] != None:\n        f('hidden.ns', 'x')\n    return None", {}, nullptr},
+      {"v, ts = f('a.ns', 'x')\n    return str([v, ts, time.now(), kw['timestamp'], kw['headers'], "
+       "kw['entity_id']])",
+       {"a.ns"}, nullptr},
+      {"f('f.ns', 'x')", {}, "cyclic Get: you tried to fetch the feature your'e in"},
+      {"return f('a.ns', 'x')[0] + 1", {}, "unknown binary op: NoneType + int"},
+  };
+  for (const Case& c : cases) {
+    auto rt = MustNew(std::string("def handler(**kw):\n    ") + c.body);
+    auto deps = rt->DiscoverDependencies();
+    if (c.error != nullptr) {
+      ASSERT_FALSE(deps.ok()) << c.body;
+      EXPECT_NE(deps.error().message().find(c.error), std::string::npos) << deps.error().message();
+      continue;
+    }
+    ASSERT_TRUE(deps.ok()) << c.body << ": " << deps.error().message();
+    std::vector<std::string> got = *deps;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.body;
+  }
+}
+
+TEST(Runtime, ServesManyThreadsAtOnce) {
+  auto rt = MustNew(R"(
+WEIGHTS = {"a": 2, "b": 3}
+def handler(payload, entity_id, **kw):
+    total = 0
+    for k, v in payload.items():
+        total += WEIGHTS.get(k, 1) * int(v)
+    set_feature("sum.ns", entity_id, total)
+    return total
+)");
+  constexpr int kThreads = 8, kRuns = 200;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kRuns; ++j) {
+        ExecRequest req;
+        req.EntityID = "e" + std::to_string(i);
+        api::Map m;
+        m.Set("a", api::Any::Float(i));
+        m.Set("b", api::Any::Float(j));
+        req.Payload = api::Any::FromMap(m);
+        auto resp = rt->Exec(req);
+        if (!resp.ok() || (*resp)->Value.int_value() != 2 * i + 3 * j ||
+            (*resp)->Instructions.len() != 1 || (*resp)->Instructions[0].EntityID != req.EntityID) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace fenra::runtime
