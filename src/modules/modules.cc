@@ -14,6 +14,9 @@ void InstallUniverse(std::optional<sl::Value> now) {
     // The order matters only in that time.now is replaced after the time
     // module exists; each module is built once and shared by every program.
     (void)now;
+    sl::Universe::Set("geo", internal::GeoModule());
+    sl::Universe::Set("bsoup", internal::BsoupModule());
+    sl::Universe::Set("html", internal::HtmlBuiltin());
   });
 }
 

@@ -7,6 +7,13 @@
 
 namespace fenra::modules::internal {
 
+// The geo module: points, lines, polygons, within and GeoJSON.
+starlark::Value GeoModule();
+// The bsoup module: parseHtml and BeautifulSoup-style navigation.
+starlark::Value BsoupModule();
+// The html builtin: a jQuery-style selection over a parsed document.
+starlark::Value HtmlBuiltin();
+
 }  // namespace fenra::modules::internal
 
 #endif  // FENRA_MODULES_INTERNAL_BUILDERS_H_
