@@ -11,6 +11,7 @@
 #include <boost/geometry/algorithms/within.hpp>
 #include <boost/geometry/geometries/point_xy.hpp>
 #include <boost/geometry/geometries/polygon.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -326,11 +327,13 @@ class MultiPolygon final : public Parts {
 
 // A ring closed if it is not already; at least three distinct corners.
 Result<std::vector<BPoint>> Ring(std::vector<BPoint> pts, const std::string& where) {
-  bool closed = pts.size() >= 2 && pts.front().x() == pts.back().x() &&
-                pts.front().y() == pts.back().y();
-  if (pts.size() - (closed ? 1 : 0) < 3) {
+  std::vector<std::pair<double, double>> distinct;
+  for (const BPoint& q : pts) distinct.emplace_back(q.x(), q.y());
+  std::sort(distinct.begin(), distinct.end());
+  if (std::unique(distinct.begin(), distinct.end()) - distinct.begin() < 3) {
     return sl::Error(where + ": a ring needs at least 3 distinct points");
   }
+  bool closed = pts.front().x() == pts.back().x() && pts.front().y() == pts.back().y();
   if (!closed) pts.push_back(pts.front());
   return pts;
 }

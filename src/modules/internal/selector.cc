@@ -41,7 +41,7 @@ class Parser {
     std::vector<Complex> group;
     if (!Group(&group, 0)) return Fail();
     if (pos_ < s_.size()) {
-      Error(base::Format("unexpected '%c'", s_[pos_]));
+      SetError(base::Format("unexpected '%c'", s_[pos_]));
       return Fail();
     }
     return group;
@@ -53,7 +53,7 @@ class Parser {
                                     static_cast<int>(s_.size()), s_.data(), error_.c_str(),
                                     error_pos_));
   }
-  bool Error(std::string msg) {
+  bool SetError(std::string msg) {
     if (error_.empty()) {
       error_ = std::move(msg);
       error_pos_ = pos_;
@@ -70,7 +70,7 @@ class Parser {
 
   // group := complex (',' complex)*, ending at the end or at ')'.
   bool Group(std::vector<Complex>* out, int depth) {
-    if (depth > kMaxNesting) return Error("selectors nested too deeply");
+    if (depth > kMaxNesting) return SetError("selectors nested too deeply");
     for (;;) {
       Complex c;
       if (!ComplexSel(&c, depth)) return false;
@@ -95,9 +95,9 @@ class Parser {
         ++pos_;
         SkipSpace();
       } else if (c == '+' || c == '~') {
-        return Error(base::Format("unsupported combinator '%c'", c));
+        return SetError(base::Format("unsupported combinator '%c'", c));
       } else if (!space) {
-        return Error(base::Format("unexpected '%c'", c));
+        return SetError(base::Format("unexpected '%c'", c));
       }
       Compound next;
       if (!CompoundSel(&next, depth)) return false;
@@ -122,12 +122,12 @@ class Parser {
       if (c == '#') {
         ++pos_;
         std::string id;
-        if (!Name(&id)) return Error("expected a name after '#'");
+        if (!Name(&id)) return SetError("expected a name after '#'");
         out->attrs.push_back({"id", AttrTest::Op::Equals, std::move(id)});
       } else if (c == '.') {
         ++pos_;
         std::string cls;
-        if (!StartsIdent() || !Ident(&cls)) return Error("expected a class name after '.'");
+        if (!StartsIdent() || !Ident(&cls)) return SetError("expected a class name after '.'");
         out->attrs.push_back({"class", AttrTest::Op::Includes, std::move(cls)});
       } else if (c == '[') {
         if (!Attr(out)) return false;
@@ -139,8 +139,8 @@ class Parser {
       any = true;
     }
     if (!any) {
-      if (AtEnd()) return Error("expected a selector");
-      return Error(base::Format("unexpected '%c'", Peek()));
+      if (AtEnd() || Peek() == ',' || Peek() == ')') return SetError("expected a selector");
+      return SetError(base::Format("unexpected '%c'", Peek()));
     }
     return true;
   }
@@ -149,7 +149,7 @@ class Parser {
     ++pos_;  // '['
     SkipSpace();
     AttrTest t;
-    if (!StartsIdent() || !Ident(&t.name)) return Error("expected an attribute name");
+    if (!StartsIdent() || !Ident(&t.name)) return SetError("expected an attribute name");
     t.name = Lower(std::move(t.name));
     SkipSpace();
     char c = Peek();
@@ -175,17 +175,17 @@ class Parser {
           found = true;
         }
       }
-      if (!found) return Error("expected an attribute operator or ']'");
+      if (!found) return SetError("expected an attribute operator or ']'");
     }
     SkipSpace();
     c = Peek();
     if (c == '"' || c == '\'') {
       if (!String(&t.value)) return false;
     } else if (!StartsIdent() || !Ident(&t.value)) {
-      return Error("expected an attribute value");
+      return SetError("expected an attribute value");
     }
     SkipSpace();
-    if (Peek() != ']') return Error("expected ']'");
+    if (Peek() != ']') return SetError("expected ']'");
     ++pos_;
     out->attrs.push_back(std::move(t));
     return true;
@@ -193,34 +193,34 @@ class Parser {
 
   bool PseudoSel(Compound* out, int depth) {
     ++pos_;  // ':'
-    if (Peek() == ':') return Error("pseudo-elements are not supported");
+    if (Peek() == ':') return SetError("pseudo-elements are not supported");
     size_t start = pos_;
     std::string name;
-    if (!StartsIdent() || !Ident(&name)) return Error("expected a pseudo-class name");
+    if (!StartsIdent() || !Ident(&name)) return SetError("expected a pseudo-class name");
     name = Lower(std::move(name));
     Pseudo p;
     if (name == "first-child" || name == "last-child") {
       p.kind = name == "first-child" ? Pseudo::Kind::FirstChild : Pseudo::Kind::LastChild;
-      if (Peek() == '(') return Error(base::Format(":%s takes no argument", name.c_str()));
+      if (Peek() == '(') return SetError(base::Format(":%s takes no argument", name.c_str()));
     } else if (name == "nth-child") {
       p.kind = Pseudo::Kind::NthChild;
-      if (Peek() != '(') return Error("expected '(' after :nth-child");
+      if (Peek() != '(') return SetError("expected '(' after :nth-child");
       ++pos_;
       size_t close = s_.find(')', pos_);
-      if (close == std::string_view::npos) return Error("expected ')'");
+      if (close == std::string_view::npos) return SetError("expected ')'");
       if (!Nth(s_.substr(pos_, close - pos_), &p.a, &p.b)) return false;
       pos_ = close + 1;
     } else if (name == "not") {
       p.kind = Pseudo::Kind::Not;
-      if (Peek() != '(') return Error("expected '(' after :not");
+      if (Peek() != '(') return SetError("expected '(' after :not");
       ++pos_;
       if (!Group(&p.group, depth + 1)) return false;
       SkipSpace();
-      if (Peek() != ')') return Error("expected ')'");
+      if (Peek() != ')') return SetError("expected ')'");
       ++pos_;
     } else {
       pos_ = start;
-      return Error(base::Format("unsupported pseudo-class :%s", name.c_str()));
+      return SetError(base::Format("unsupported pseudo-class :%s", name.c_str()));
     }
     out->pseudos.push_back(std::move(p));
     return true;
@@ -234,11 +234,13 @@ class Parser {
     }
     t = Lower(std::move(t));
     if (t == "odd") {
-      *a = 2, *b = 1;
+      *a = 2;
+      *b = 1;
       return true;
     }
     if (t == "even") {
-      *a = 2, *b = 0;
+      *a = 2;
+      *b = 0;
       return true;
     }
     size_t i = 0;
@@ -264,17 +266,17 @@ class Parser {
       *a = s * (digits ? v : 1);
       *b = 0;
       if (i < t.size()) {
-        if (t[i] != '+' && t[i] != '-') return Error("invalid :nth-child argument");
+        if (t[i] != '+' && t[i] != '-') return SetError("invalid :nth-child argument");
         int64_t s2 = sign(), w = 0;
-        if (!number(&w)) return Error("invalid :nth-child argument");
+        if (!number(&w)) return SetError("invalid :nth-child argument");
         *b = s2 * w;
       }
     } else {
-      if (!digits) return Error("invalid :nth-child argument");
+      if (!digits) return SetError("invalid :nth-child argument");
       *a = 0;
       *b = s * v;
     }
-    if (i != t.size()) return Error("invalid :nth-child argument");
+    if (i != t.size()) return SetError("invalid :nth-child argument");
     return true;
   }
 
@@ -309,7 +311,7 @@ class Parser {
   // other character taken literally.
   bool Escape(std::string* out) {
     ++pos_;  // '\'
-    if (AtEnd() || s_[pos_] == '\n') return Error("invalid escape");
+    if (AtEnd() || s_[pos_] == '\n') return SetError("invalid escape");
     if (!IsHex(s_[pos_])) {
       *out += s_[pos_++];
       return true;
@@ -341,11 +343,11 @@ class Parser {
         if (!Escape(out)) return false;
         continue;
       }
-      if (c == '\n') return Error("unterminated string");
+      if (c == '\n') return SetError("unterminated string");
       *out += c;
       ++pos_;
     }
-    return Error("unterminated string");
+    return SetError("unterminated string");
   }
 
   std::string_view s_;
