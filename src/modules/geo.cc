@@ -664,6 +664,9 @@ class GeoJsonReader {
     return NewPolygon(t_, std::move(rings));
   }
 
+  // As deep as the json module decodes.
+  static constexpr size_t kMaxNesting = 1000;
+
   // Any JSON value as plain Starlark values, without recursion: containers
   // are made empty, attached to their parent, then filled from a stack.
   Result<Value> Plain(const rj::Value& root) {
@@ -695,11 +698,16 @@ class GeoJsonReader {
           *out = sl::MakeString(t_, std::string_view(v.GetString(), v.GetStringLength()));
           break;
         case rj::kArrayType:
-          *out = t_.heap().New<sl::List>();
-          stack.push_back({&v, 0, *out});
-          break;
         case rj::kObjectType:
-          *out = t_.heap().New<sl::Dict>();
+          if (stack.size() >= kMaxNesting) {
+            return sl::Error(base::Format(
+                "geo.parseGeoJSON: properties nested deeper than %zu levels", kMaxNesting));
+          }
+          if (v.IsArray()) {
+            *out = t_.heap().New<sl::List>();
+          } else {
+            *out = t_.heap().New<sl::Dict>();
+          }
           stack.push_back({&v, 0, *out});
           break;
       }
