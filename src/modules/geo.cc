@@ -748,11 +748,9 @@ Result<Value> ParseGeoJsonFn(Thread& t, const Builtin&, Args args) {
     return s.error();
   }
   rj::Document doc;
-  // Iterative parsing keeps deep nesting off the stack; the copy is needed
-  // because the text is not NUL-terminated.
-  std::string text(data);
+  // Iterative parsing keeps deep nesting off the stack.
   doc.Parse<rj::kParseIterativeFlag | rj::kParseValidateEncodingFlag |
-            rj::kParseFullPrecisionFlag>(text.c_str(), text.size());
+            rj::kParseFullPrecisionFlag>(data.data(), data.size());
   if (doc.HasParseError()) {
     return sl::Error(base::Format("geo.parseGeoJSON: invalid JSON at offset %zu: %s",
                                   doc.GetErrorOffset(), rj::GetParseError_En(doc.GetParseError())));
