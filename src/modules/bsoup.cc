@@ -149,18 +149,16 @@ Result<Filter> MakeFilter(std::string_view fn, Value name, Value attrs) {
   if (name.is_string()) {
     f.name = Lower(sl::StrView(name));
   } else if (!name.is_none()) {
-    return sl::Error(base::Format("%.*s: for parameter name: got %.*s, want string or None",
-                                  static_cast<int>(fn.size()), fn.data(),
-                                  static_cast<int>(name.TypeName().size()),
-                                  name.TypeName().data()));
+    return sl::Error(base::Format(
+        "%.*s: for parameter name: got %.*s, want string or None", static_cast<int>(fn.size()),
+        fn.data(), static_cast<int>(name.TypeName().size()), name.TypeName().data()));
   }
   if (attrs.is_none()) return f;
   auto* d = attrs.as<sl::Dict>();
   if (d == nullptr) {
-    return sl::Error(base::Format("%.*s: for parameter attrs: got %.*s, want dict or None",
-                                  static_cast<int>(fn.size()), fn.data(),
-                                  static_cast<int>(attrs.TypeName().size()),
-                                  attrs.TypeName().data()));
+    return sl::Error(base::Format(
+        "%.*s: for parameter attrs: got %.*s, want dict or None", static_cast<int>(fn.size()),
+        fn.data(), static_cast<int>(attrs.TypeName().size()), attrs.TypeName().data()));
   }
   std::string bad;
   d->table().ForEach([&](const sl::HashTable::Entry& e) {
@@ -294,8 +292,8 @@ Result<Value> PrevSibling(Thread& t, const Builtin& self, Args args) {
 Result<Value> GetText(Thread& t, const Builtin& self, Args args) {
   std::string_view sep;
   bool strip = false;
-  if (auto s = sl::UnpackArgs("SoupNode.get_text", args,
-                              {{"separator?", &sep}, {"strip?", &strip}});
+  if (auto s =
+          sl::UnpackArgs("SoupNode.get_text", args, {{"separator?", &sep}, {"strip?", &strip}});
       !s.ok()) {
     return s.error();
   }
@@ -323,10 +321,14 @@ struct MethodDef {
   sl::BuiltinFn fn;
 };
 constexpr MethodDef kMethods[] = {
-    {"attrs", Attrs},         {"child", Child},
-    {"contents", Contents},   {"find", Find},
-    {"find_all", FindAll},    {"get_text", GetText},
-    {"next_sibling", NextSibling}, {"parent", Parent},
+    {"attrs", Attrs},
+    {"child", Child},
+    {"contents", Contents},
+    {"find", Find},
+    {"find_all", FindAll},
+    {"get_text", GetText},
+    {"next_sibling", NextSibling},
+    {"parent", Parent},
     {"prev_sibling", PrevSibling},
 };
 

@@ -2,16 +2,16 @@
 // coordinates, with geodesic lengths on the WGS84 ellipsoid and GeoJSON
 // input. A point's x is its longitude and y its latitude, the order of
 // GeoJSON positions ([lng, lat]).
-#include <GeographicLib/Geodesic.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include <GeographicLib/Geodesic.hpp>
+#include <algorithm>
 #include <boost/geometry/algorithms/correct.hpp>
 #include <boost/geometry/algorithms/distance.hpp>
 #include <boost/geometry/algorithms/within.hpp>
 #include <boost/geometry/geometries/point_xy.hpp>
 #include <boost/geometry/geometries/polygon.hpp>
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -66,9 +66,7 @@ class Point final : public sl::Object {
   BPoint b() const { return {x_, y_}; }
 
   std::string_view TypeName() const override { return "Point"; }
-  void Repr(sl::Printer& p) const override {
-    p.out += "Point(" + Num(x_) + ", " + Num(y_) + ")";
-  }
+  void Repr(sl::Printer& p) const override { p.out += "Point(" + Num(x_) + ", " + Num(y_) + ")"; }
   Result<uint64_t> Hash(Thread&) const override { return HashDouble(HashDouble(1, x_), y_); }
   Result<bool> Equal(Thread&, const Object& other, int) const override {
     auto* o = dynamic_cast<const Point*>(&other);
@@ -76,7 +74,8 @@ class Point final : public sl::Object {
   }
   Result<std::optional<Value>> Attr(Thread& t, std::string_view name) const override;
   void AttrNames(std::vector<std::string>& out) const override {
-    out.insert(out.end(), {"KNN", "buffer", "distance", "distanceGeodesic", "lat", "lng", "x", "y"});
+    out.insert(out.end(),
+               {"KNN", "buffer", "distance", "distanceGeodesic", "lat", "lng", "x", "y"});
   }
 
  private:
@@ -149,7 +148,8 @@ Result<double> Geodesic(std::string_view fn, BPoint a, BPoint b) {
 
 Result<Value> PointDistanceGeodesic(Thread&, const Builtin& self, Args args) {
   Value p2;
-  if (auto s = sl::UnpackArgs("Point.distanceGeodesic", args, {{"p2", &p2}}); !s.ok()) return s.error();
+  if (auto s = sl::UnpackArgs("Point.distanceGeodesic", args, {{"p2", &p2}}); !s.ok())
+    return s.error();
   Result<BPoint> q = ToPoint("Point.distanceGeodesic", "p2", p2);
   if (!q.ok()) return q.error();
   Result<double> d = Geodesic("Point.distanceGeodesic", Recv(self)->b(), *q);
@@ -434,8 +434,8 @@ Result<Value> LineFn(Thread& t, const Builtin&, Args args) {
   Result<std::vector<BPoint>> pts = PointsArg(t, "geo.Line", "points", points);
   if (!pts.ok()) return pts.error();
   if (pts->size() < 2) {
-    return sl::Error(base::Format("geo.Line: a line needs at least 2 points, got %zu",
-                                  pts->size()));
+    return sl::Error(
+        base::Format("geo.Line: a line needs at least 2 points, got %zu", pts->size()));
   }
   return NewLine(t, std::move(*pts));
 }
@@ -462,7 +462,8 @@ Result<Value> MultiPolygonFn(Thread& t, const Builtin&, Args args) {
       parts.push_back(v);
       continue;
     }
-    Result<Value> p = PolygonFromArg(t, "geo.MultiPolygon", "polygons[" + std::to_string(i) + "]", v);
+    Result<Value> p =
+        PolygonFromArg(t, "geo.MultiPolygon", "polygons[" + std::to_string(i) + "]", v);
     if (!p.ok()) return p;
     parts.push_back(*p);
   }
@@ -478,16 +479,18 @@ Result<Value> WithinFn(Thread&, const Builtin&, Args args) {
   Result<BPoint> p = ToPoint("geo.within", "point", point);
   if (!p.ok()) return p.error();
   const sl::Object* o = area.is_object() ? area.object() : nullptr;
-  if (auto* poly = dynamic_cast<const Polygon*>(o)) return Value::Bool(bg::within(*p, poly->shape()));
+  if (auto* poly = dynamic_cast<const Polygon*>(o))
+    return Value::Bool(bg::within(*p, poly->shape()));
   if (auto* multi = dynamic_cast<const MultiPolygon*>(o)) {
     for (Value v : multi->parts()) {
       if (bg::within(*p, v.cast<Polygon>()->shape())) return Value::Bool(true);
     }
     return Value::Bool(false);
   }
-  return sl::Error(base::Format("geo.within: for parameter polygon: got %.*s, want Polygon or "
-                                "MultiPolygon",
-                                static_cast<int>(area.TypeName().size()), area.TypeName().data()));
+  return sl::Error(
+      base::Format("geo.within: for parameter polygon: got %.*s, want Polygon or "
+                   "MultiPolygon",
+                   static_cast<int>(area.TypeName().size()), area.TypeName().data()));
 }
 
 Result<Value> IntersectsFn(Thread&, const Builtin&, Args) {
@@ -575,9 +578,8 @@ class GeoJsonReader {
       if (!conv.ok()) return conv;
       props = *conv;
     }
-    Result<Value> d = Dict({{"type", sl::MakeString(t_, "Feature")},
-                            {"geometry", geom},
-                            {"properties", props}});
+    Result<Value> d =
+        Dict({{"type", sl::MakeString(t_, "Feature")}, {"geometry", geom}, {"properties", props}});
     if (!d.ok()) return d;
     if (const rj::Value* id = Member(v, "id")) {
       if (!id->IsString() && !id->IsNumber()) {
@@ -593,8 +595,8 @@ class GeoJsonReader {
   }
 
   Result<Value> Geometry(const rj::Value& v, const std::string& path, const std::string& type) {
-    const bool known = type == "Point" || type == "LineString" || type == "Polygon" ||
-                       type == "MultiPolygon";
+    const bool known =
+        type == "Point" || type == "LineString" || type == "Polygon" || type == "MultiPolygon";
     if (!known) {
       if (type == "MultiPoint" || type == "MultiLineString" || type == "GeometryCollection") {
         return Fail(path, "unsupported geometry type " + type);
@@ -730,8 +732,8 @@ class GeoJsonReader {
         if (auto s = dst.cast<sl::List>()->Append(t_, elem); !s.ok()) return s.error();
       } else {
         const auto& m = f.src->MemberBegin()[i];
-        Value key = sl::MakeString(t_, std::string_view(m.name.GetString(),
-                                                        m.name.GetStringLength()));
+        Value key =
+            sl::MakeString(t_, std::string_view(m.name.GetString(), m.name.GetStringLength()));
         if (auto s = convert(m.value, &elem); !s.ok()) return s.error();
         if (auto s = dst.cast<sl::Dict>()->Set(t_, key, elem); !s.ok()) return s.error();
       }
@@ -749,8 +751,8 @@ Result<Value> ParseGeoJsonFn(Thread& t, const Builtin&, Args args) {
   }
   rj::Document doc;
   // Iterative parsing keeps deep nesting off the stack.
-  doc.Parse<rj::kParseIterativeFlag | rj::kParseValidateEncodingFlag |
-            rj::kParseFullPrecisionFlag>(data.data(), data.size());
+  doc.Parse<rj::kParseIterativeFlag | rj::kParseValidateEncodingFlag | rj::kParseFullPrecisionFlag>(
+      data.data(), data.size());
   if (doc.HasParseError()) {
     return sl::Error(base::Format("geo.parseGeoJSON: invalid JSON at offset %zu: %s",
                                   doc.GetErrorOffset(), rj::GetParseError_En(doc.GetParseError())));

@@ -175,9 +175,9 @@ Result<Value> ParentsUntil(Thread& t, const Builtin& self, Args args) {
     if (!parsed.ok()) return sl::Error("html.parents_until: " + parsed.error().message());
     sel = std::move(*parsed);
   } else if (!stop.is_none()) {
-    return sl::Error(base::Format(
-        "html.parents_until: for parameter selector: got %.*s, want string or None",
-        static_cast<int>(stop.TypeName().size()), stop.TypeName().data()));
+    return sl::Error(
+        base::Format("html.parents_until: for parameter selector: got %.*s, want string or None",
+                     static_cast<int>(stop.TypeName().size()), stop.TypeName().data()));
   }
   const Selection* s = Recv(self);
   const Document& doc = s->doc();
@@ -308,12 +308,22 @@ struct MethodDef {
   sl::BuiltinFn fn;
 };
 constexpr MethodDef kMethods[] = {
-    {"attr", AttrFn},         {"children", Children}, {"children_filtered", ChildrenFiltered},
-    {"contents", Contents},   {"eq", Eq},             {"filter", Filter},
-    {"find", Find},           {"first", First},       {"get", Get},
-    {"has", Has},             {"last", Last},         {"len", Len},
-    {"parent", Parent},       {"parents_until", ParentsUntil},
-    {"siblings", Siblings},   {"text", Text},
+    {"attr", AttrFn},
+    {"children", Children},
+    {"children_filtered", ChildrenFiltered},
+    {"contents", Contents},
+    {"eq", Eq},
+    {"filter", Filter},
+    {"find", Find},
+    {"first", First},
+    {"get", Get},
+    {"has", Has},
+    {"last", Last},
+    {"len", Len},
+    {"parent", Parent},
+    {"parents_until", ParentsUntil},
+    {"siblings", Siblings},
+    {"text", Text},
 };
 
 Result<std::optional<Value>> Selection::Attr(Thread& t, std::string_view name) const {

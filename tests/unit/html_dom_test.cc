@@ -153,10 +153,34 @@ TEST(HtmlDom, QuadraticCloningIsBounded) {
 // Arbitrary bytes, broken tags and entities parse into some tree.
 TEST(HtmlDom, ArbitraryInputParses) {
   std::mt19937 rng(7);
-  const std::string pieces[] = {"<",     ">",       "</",   "<p",  "<table>", "<td>", "<b>",
-                                "</b>",  "<!--",    "-->",  "&",   "&amp;",   "&#x",  "=",
-                                "'",     "\"",      std::string("\0", 1), "\xff", "<svg>",   "<math>", "<![CDATA[",
-                                "<script>", "</script>", "<template>", " ", "x", "<select>", "<a"};
+  const std::string pieces[] = {"<",
+                                ">",
+                                "</",
+                                "<p",
+                                "<table>",
+                                "<td>",
+                                "<b>",
+                                "</b>",
+                                "<!--",
+                                "-->",
+                                "&",
+                                "&amp;",
+                                "&#x",
+                                "=",
+                                "'",
+                                "\"",
+                                std::string("\0", 1),
+                                "\xff",
+                                "<svg>",
+                                "<math>",
+                                "<![CDATA[",
+                                "<script>",
+                                "</script>",
+                                "<template>",
+                                " ",
+                                "x",
+                                "<select>",
+                                "<a"};
   for (int doc = 0; doc < 300; ++doc) {
     std::string html;
     int n = static_cast<int>(rng() % 200);

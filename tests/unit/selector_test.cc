@@ -15,7 +15,8 @@ constexpr const char* kDoc = R"(<html><head><title>T</title></head><body>
 <div id=d1 class="a b" lang="en-US" data-x="hello world">
   <p id=p1 class=a>one</p>
   <p id=p2 class="b">two <span id=s1>in</span></p>
-  <ul id=u1><li id=l1>1</li> <li id=l2 class=odd>2</li><li id=l3>3</li><li id=l4>4</li><li id=l5>5</li></ul>
+  <ul id=u1><li id=l1>1</li> <li id=l2 class=odd>2</li><li id=l3>3</li>
+    <li id=l4>4</li><li id=l5>5</li></ul>
 </div>
 <div id=d2><div id=d3><p id=p3 title="x-y">three</p></div></div>
 <section id=sec1><p id=p4>four</p></section>
@@ -95,10 +96,10 @@ TEST(Selector, Matches) {
       {"head p", ""},
       {"  p  \n span  ", "s1"},
       // The nearest ancestor matching .B has no .A parent; a farther one does.
-      {".A > .B i",
-       "x5",
+      {".A > .B i", "x5",
        "<div class=A><div class=B><span><div class=B><i id=x5>C</i></div></span></div></div>"},
-      {".A > .B > i", "", "<div class=A><div class=B><span><div class=B><i>C</i></div></span></div></div>"},
+      {".A > .B > i", "",
+       "<div class=A><div class=B><span><div class=B><i>C</i></div></span></div></div>"},
       // Structural pseudo-classes count elements only.
       {"li:first-child", "l1"},
       {"li:last-child", "l5"},
@@ -184,9 +185,9 @@ TEST(Selector, Errors) {
     ASSERT_FALSE(sel.ok()) << "selector: " << c.selector;
     EXPECT_NE(sel.error().message().find(c.want), std::string::npos)
         << "selector: " << c.selector << "\nerror: " << sel.error().message();
-    EXPECT_EQ(sel.error().message().rfind("invalid selector \"" + std::string(c.selector) + "\": ",
-                                          0),
-              0u)
+    EXPECT_EQ(
+        sel.error().message().rfind("invalid selector \"" + std::string(c.selector) + "\": ", 0),
+        0u)
         << sel.error().message();
   }
 }

@@ -276,8 +276,7 @@ class DocumentBuilder {
   std::vector<std::pair<Document::Span, Document::Span>> attr_spans_;
 };
 
-base::Result<std::shared_ptr<const Document>> ParseHtml(std::string_view html,
-                                                        starlark::Heap* heap,
+base::Result<std::shared_ptr<const Document>> ParseHtml(std::string_view html, starlark::Heap* heap,
                                                         const ParseLimits& limits) {
   if (html.size() > limits.max_input) {
     return base::Error(base::Format("document of %zu bytes exceeds the limit of %zu bytes",
@@ -302,8 +301,8 @@ base::Result<std::shared_ptr<const Document>> ParseHtml(std::string_view html,
       case GumboArena::Abort::Budget:
         return base::Error("document too large to parse within the execution's memory budget");
       default:
-        return base::Error(base::Format("document too large to parse in %zu bytes of memory",
-                                        limits.max_memory));
+        return base::Error(
+            base::Format("document too large to parse in %zu bytes of memory", limits.max_memory));
     }
   }
   std::shared_ptr<Document> doc = DocumentBuilder(limits.max_depth).Build(out->document);

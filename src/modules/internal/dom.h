@@ -97,7 +97,7 @@ class Document {
 
 // Bounds on parsing, so that no input can exhaust memory or hang a request.
 struct ParseLimits {
-  size_t max_input = size_t{64} << 20;   // bytes of HTML
+  size_t max_input = size_t{64} << 20;    // bytes of HTML
   size_t max_memory = size_t{512} << 20;  // bytes the parser may hold at once
   double max_cpu_seconds = 5;             // CPU time of the parser
   // Deepest nesting kept: a node nested deeper becomes a child of its
@@ -108,8 +108,7 @@ struct ParseLimits {
 // Parses an HTML5 document. Parser memory and the finished tree are charged
 // to `heap` (when given), so a document larger than the execution's budget
 // fails cleanly.
-base::Result<std::shared_ptr<const Document>> ParseHtml(std::string_view html,
-                                                        starlark::Heap* heap,
+base::Result<std::shared_ptr<const Document>> ParseHtml(std::string_view html, starlark::Heap* heap,
                                                         const ParseLimits& limits = {});
 
 // A new dict of n's attributes (name to value, in source order); empty for

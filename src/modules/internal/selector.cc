@@ -159,9 +159,8 @@ class Parser {
       return true;
     }
     static constexpr std::pair<char, AttrTest::Op> kOps[] = {
-        {'~', AttrTest::Op::Includes}, {'|', AttrTest::Op::DashMatch},
-        {'^', AttrTest::Op::Prefix},   {'$', AttrTest::Op::Suffix},
-        {'*', AttrTest::Op::Substring},
+        {'~', AttrTest::Op::Includes}, {'|', AttrTest::Op::DashMatch}, {'^', AttrTest::Op::Prefix},
+        {'$', AttrTest::Op::Suffix},   {'*', AttrTest::Op::Substring},
     };
     if (c == '=') {
       t.op = AttrTest::Op::Equals;
@@ -385,8 +384,8 @@ bool MatchAttr(const AttrTest& t, const Document& doc, NodeId n) {
     case AttrTest::Op::Includes:
       return HasWord(*v, want);
     case AttrTest::Op::DashMatch:
-      return *v == want || (v->size() > want.size() && v->starts_with(want) &&
-                            (*v)[want.size()] == '-');
+      return *v == want ||
+             (v->size() > want.size() && v->starts_with(want) && (*v)[want.size()] == '-');
     case AttrTest::Op::Prefix:
       return !want.empty() && v->starts_with(want);
     case AttrTest::Op::Suffix:

@@ -40,7 +40,7 @@ class Selector {
     std::vector<Complex> group;  // :not(group)
   };
   struct Compound {
-    std::string type;  // lower case; empty matches any element
+    std::string type;             // lower case; empty matches any element
     std::vector<AttrTest> attrs;  // #id and .class included
     std::vector<Pseudo> pseudos;
   };
