@@ -20,6 +20,9 @@ void InstallUniverse(std::optional<sl::Value> now) {
     sl::Universe::Set("re", internal::ReModule());
     // Takes the place of the interpreter's own hash built-in.
     sl::Universe::Set("hash", internal::HashModule());
+    sl::Universe::Set("geo", internal::GeoModule());
+    sl::Universe::Set("bsoup", internal::BsoupModule());
+    sl::Universe::Set("html", internal::HtmlBuiltin());
     sl::Universe::Set("base64", internal::Base64Module());
   });
 }

@@ -21,6 +21,12 @@ starlark::Value StructBuiltin();
 starlark::Value ReModule();
 // The hash module: md5, sha1 and sha256 hex digests.
 starlark::Value HashModule();
+// The geo module: points, lines, polygons, within and GeoJSON.
+starlark::Value GeoModule();
+// The bsoup module: parseHtml and BeautifulSoup-style navigation.
+starlark::Value BsoupModule();
+// The html builtin: a jQuery-style selection over a parsed document.
+starlark::Value HtmlBuiltin();
 // The base64 module: encode and decode in four alphabets.
 starlark::Value Base64Module();
 
