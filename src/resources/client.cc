@@ -167,11 +167,11 @@ bool IsNotFound(const base::Error& e) {
 }
 
 base::Result<std::unique_ptr<ClusterClient>> ClusterClient::New(ClientOptions options) {
+  // The URL is not repeated in errors: it could hold credentials.
   auto parsed = boost::urls::parse_absolute_uri(options.server);
   if (!parsed) {
-    return base::Error(base::Format("the server URL %s is not a URL: %s",
-                                    base::QuoteForError(options.server).c_str(),
-                                    parsed.error().message().c_str()));
+    return base::Error(
+        base::Format("the server URL is not a URL: %s", parsed.error().message().c_str()));
   }
   boost::urls::url_view u = *parsed;
   if (u.scheme_id() != boost::urls::scheme::https) {
@@ -179,9 +179,7 @@ base::Result<std::unique_ptr<ClusterClient>> ClusterClient::New(ClientOptions op
   }
   if (!u.has_authority() || u.host().empty() || u.has_userinfo() || u.has_query() ||
       u.has_fragment()) {
-    return base::Error(base::Format(
-        "the server URL %s must have a host and no user, query or fragment",
-        base::QuoteForError(options.server).c_str()));
+    return base::Error("the server URL must have a host and no user, query or fragment");
   }
   InitCurl();
   return std::unique_ptr<ClusterClient>(new ClusterClient(std::move(options)));

@@ -244,7 +244,9 @@ constexpr Hook kSteps[] = {&StringToDuration, &StringToTime, &StringToList,
 std::optional<std::any> DecodeValue(const FieldType& to, std::any data, const std::string& field,
                                     std::vector<FieldError>* errors) {
   for (Hook step : kSteps) {
-    base::Result<std::any> r = step(data.type(), to, std::move(data));
+    // The type is read before the value is moved into the call.
+    const std::type_info& from = data.type();
+    base::Result<std::any> r = step(from, to, std::move(data));
     if (!r.ok()) {
       errors->push_back(FieldError{field, r.error()});
       return std::nullopt;

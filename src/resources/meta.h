@@ -279,7 +279,6 @@ class Object {
   Object() = default;
   Object(const Object&) = default;
   Object& operator=(const Object&) = default;
-  bool operator==(const Object&) const = default;
 };
 
 // Gives a record DeepCopyInto (copy into a given record) and DeepCopy (a new
@@ -322,7 +321,9 @@ class TopLevelObject : public Object {
   std::unique_ptr<T> DeepCopy() const { return std::make_unique<T>(static_cast<const T&>(*this)); }
   std::unique_ptr<Object> DeepCopyObject() const override { return DeepCopy(); }
 
-  bool operator==(const TopLevelObject&) const = default;
+  bool operator==(const TopLevelObject& o) const {
+    return TypeMeta == o.TypeMeta && ObjectMeta == o.ObjectMeta;
+  }
 };
 
 // The common part of the three list kinds: type metadata (inline), list
@@ -343,7 +344,9 @@ class ObjectList : public Object {
   std::unique_ptr<T> DeepCopy() const { return std::make_unique<T>(static_cast<const T&>(*this)); }
   std::unique_ptr<Object> DeepCopyObject() const override { return DeepCopy(); }
 
-  bool operator==(const ObjectList&) const = default;
+  bool operator==(const ObjectList& o) const {
+    return TypeMeta == o.TypeMeta && ListMeta == o.ListMeta && Items == o.Items;
+  }
 };
 
 // A cluster secret: named byte values. "data" holds the values Base64-encoded
