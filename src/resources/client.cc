@@ -68,15 +68,16 @@ base::Result<std::string> ReadToken(const std::string& path) {
   base::Result<std::string> text = ReadFile(path, "token");
   if (!text.ok()) return text.error();
   std::string_view t = *text;
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' '))
+    t.remove_suffix(1);
   while (!t.empty() && (t.front() == '\n' || t.front() == '\r' || t.front() == ' ')) {
     t.remove_prefix(1);
   }
   for (char c : t) {
     // Only visible ASCII can go into a header without changing the request.
     if (c < 0x21 || c > 0x7e) {
-      return base::Error(base::Format("the token file %s holds characters a token cannot have",
-                                      path.c_str()));
+      return base::Error(
+          base::Format("the token file %s holds characters a token cannot have", path.c_str()));
     }
   }
   if (t.empty()) return base::Error(base::Format("the token file %s is empty", path.c_str()));
@@ -237,9 +238,9 @@ base::Status ClusterClient::Get(std::stop_token stop, const ObjectKey& key, Obje
   boost::urls::url url(options_.server);
   // A trailing slash on the base would leave an empty segment before ours.
   while (!url.segments().empty() && url.segments().back().empty()) url.segments().pop_back();
-  for (std::string_view seg : {std::string_view("api"), std::string_view("v1"),
-                               std::string_view("namespaces"), std::string_view(key.Namespace),
-                               std::string_view("secrets"), std::string_view(key.Name)}) {
+  for (std::string_view seg :
+       {std::string_view("api"), std::string_view("v1"), std::string_view("namespaces"),
+        std::string_view(key.Namespace), std::string_view("secrets"), std::string_view(key.Name)}) {
     url.segments().push_back(seg);
   }
   std::string target(url.buffer());
@@ -301,8 +302,8 @@ base::Status ClusterClient::Get(std::stop_token stop, const ObjectKey& key, Obje
     return base::Error("the HTTP request failed");
   }
   if (body.too_large) {
-    return base::Error(base::Format("the server's answer is larger than %zu bytes",
-                                    options_.max_response_bytes));
+    return base::Error(
+        base::Format("the server's answer is larger than %zu bytes", options_.max_response_bytes));
   }
   if (result != CURLE_OK) {
     return base::Error(base::Format("cannot reach the API server: %s",
@@ -313,7 +314,9 @@ base::Status ClusterClient::Get(std::stop_token stop, const ObjectKey& key, Obje
   if (code != 200) return ServerError(code, body.data);
   Secret read;
   base::Status st = DecodeJson(body.data, &read);
-  if (!st.ok()) return base::Error::Wrap("cannot read the server's answer: " + st.error().message(), st.error());
+  if (!st.ok())
+    return base::Error::Wrap("cannot read the server's answer: " + st.error().message(),
+                             st.error());
   *secret = std::move(read);
   return {};
 }

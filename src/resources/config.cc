@@ -16,8 +16,7 @@ namespace {
 // for the rest; Wait joins every task.
 class TaskGroup {
  public:
-  explicit TaskGroup(std::stop_token parent)
-      : link_(std::move(parent), Canceller{&stop_}) {}
+  explicit TaskGroup(std::stop_token parent) : link_(std::move(parent), Canceller{&stop_}) {}
   ~TaskGroup() { (void)Wait(); }
 
   std::stop_token token() const { return stop_.get_token(); }
@@ -100,8 +99,8 @@ base::Result<ParsedConfig> DataConnector::ParseConfig(std::stop_token ctx, Reade
           }
           auto it = secret.Data.find(ref.Key);
           if (it == secret.Data.end()) {
-            return base::Error(base::Format("secret %s does not have key %s", ref.Name.c_str(),
-                                            ref.Key.c_str()));
+            return base::Error(
+                base::Format("secret %s does not have key %s", ref.Name.c_str(), ref.Key.c_str()));
           }
           set(entry.Name, internal::EncodeBase64(it->second));
           return {};

@@ -50,9 +50,9 @@ enum class FieldKind { kBool, kInt, kUint, kFloat, kString, kDuration, kTime, kL
 struct FieldType {
   const std::type_info* type;
   FieldKind kind;
-  const char* name;        // for messages: "int32", "list of string", ...
-  int bits;                // the width of numbers
-  const FieldType* elem;   // a list's element type
+  const char* name;       // for messages: "int32", "list of string", ...
+  int bits;               // the width of numbers
+  const FieldType* elem;  // a list's element type
   // Weak typing: reads a text as a value of exactly `type` (numbers and booleans).
   base::Result<std::any> (*from_text)(std::string_view text);
   // Builds a list of exactly `type` from decoded elements of `elem->type`.
@@ -135,61 +135,87 @@ std::string ListTypeName(const char* elem);
 
 }  // namespace internal
 
+namespace internal {
+
+// A description of T with the parts every field type has.
+template <typename T>
+FieldType BasicFieldType(FieldKind kind, const char* name, int bits) {
+  FieldType t{};
+  t.type = &typeid(T);
+  t.kind = kind;
+  t.name = name;
+  t.bits = bits;
+  if constexpr (std::is_copy_constructible_v<T> && std::is_move_assignable_v<T>) {
+    t.store = &Store<T>;
+  }
+  return t;
+}
+
+}  // namespace internal
+
 // The description of field type T.
 template <typename T>
 const FieldType& FieldTypeOf() {
-  using internal::FromText;
-  using internal::Store;
+  using internal::BasicFieldType;
+  constexpr int kBits = static_cast<int>(sizeof(T) * 8);
   if constexpr (std::is_same_v<T, bool>) {
-    static const FieldType t{&typeid(T), FieldKind::kBool, "bool", 1, nullptr, &FromText<T>,
-                             nullptr, &Store<T>};
+    static const FieldType t = [] {
+      FieldType t = BasicFieldType<T>(FieldKind::kBool, "bool", 1);
+      t.from_text = &internal::FromText<T>;
+      return t;
+    }();
     return t;
   } else if constexpr (std::is_integral_v<T>) {
-    static const std::string name =
-        (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
-    static const FieldType t{&typeid(T), std::is_signed_v<T> ? FieldKind::kInt : FieldKind::kUint,
-                             name.c_str(), static_cast<int>(sizeof(T) * 8), nullptr,
-                             &FromText<T>, nullptr, &Store<T>};
+    static const std::string name = (std::is_signed_v<T> ? "int" : "uint") + std::to_string(kBits);
+    static const FieldType t = [] {
+      FieldType t = BasicFieldType<T>(std::is_signed_v<T> ? FieldKind::kInt : FieldKind::kUint,
+                                      name.c_str(), kBits);
+      t.from_text = &internal::FromText<T>;
+      return t;
+    }();
     return t;
   } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    static const FieldType t{&typeid(T), FieldKind::kFloat,
-                             sizeof(T) == 4 ? "float32" : "float64", static_cast<int>(sizeof(T) * 8),
-                             nullptr, &FromText<T>, nullptr, &Store<T>};
+    static const FieldType t = [] {
+      FieldType t =
+          BasicFieldType<T>(FieldKind::kFloat, kBits == 32 ? "float32" : "float64", kBits);
+      t.from_text = &internal::FromText<T>;
+      return t;
+    }();
     return t;
   } else if constexpr (std::is_same_v<T, std::string>) {
-    static const FieldType t{&typeid(T), FieldKind::kString, "string", 0, nullptr, nullptr,
-                             nullptr, &Store<T>};
+    static const FieldType t = BasicFieldType<T>(FieldKind::kString, "string", 0);
     return t;
   } else if constexpr (std::is_same_v<T, Duration>) {
-    static const FieldType t{&typeid(T), FieldKind::kDuration, "duration", 64, nullptr, nullptr,
-                             nullptr, &Store<T>};
+    static const FieldType t = BasicFieldType<T>(FieldKind::kDuration, "duration", 64);
     return t;
   } else if constexpr (std::is_same_v<T, Time>) {
-    static const FieldType t{&typeid(T), FieldKind::kTime, "time", 0, nullptr, nullptr, nullptr,
-                             &Store<T>};
+    static const FieldType t = BasicFieldType<T>(FieldKind::kTime, "time", 0);
     return t;
   } else if constexpr (std::is_same_v<T, std::optional<boost::urls::url>>) {
-    static const FieldType t{&typeid(T), FieldKind::kURL, "URL", 0, nullptr, nullptr, nullptr,
-                             &Store<T>};
+    static const FieldType t = BasicFieldType<T>(FieldKind::kURL, "URL", 0);
     return t;
   } else if constexpr (internal::IsVector<T>::value) {
     using E = typename internal::IsVector<T>::Elem;
-    static const FieldType& elem = FieldTypeOf<E>();
-    static const std::string name = internal::ListTypeName(elem.name);
-    static const FieldType t{
-        &typeid(T), FieldKind::kList, name.c_str(), 0, &elem, nullptr,
-        [](std::vector<std::any>&& elems) {
-          T out;
-          out.reserve(elems.size());
-          for (std::any& e : elems) out.push_back(std::any_cast<E>(std::move(e)));
-          return std::any(std::move(out));
-        },
-        &Store<T>};
+    static const std::string name = internal::ListTypeName(FieldTypeOf<E>().name);
+    static const FieldType t = [] {
+      FieldType t = BasicFieldType<T>(FieldKind::kList, name.c_str(), 0);
+      t.elem = &FieldTypeOf<E>();
+      t.make_list = [](std::vector<std::any>&& elems) {
+        T out;
+        out.reserve(elems.size());
+        for (std::any& e : elems) out.push_back(std::any_cast<E>(std::move(e)));
+        return std::any(std::move(out));
+      };
+      return t;
+    }();
     return t;
   } else {
     // Other types (records, URLs held by value, ...) take no text.
-    static const FieldType t{&typeid(T), FieldKind::kOther, typeid(T).name(), 0, nullptr, nullptr,
-                             nullptr, nullptr};
+    static const FieldType t = [] {
+      FieldType t = BasicFieldType<T>(FieldKind::kOther, typeid(T).name(), 0);
+      t.store = nullptr;
+      return t;
+    }();
     return t;
   }
 }

@@ -1,7 +1,6 @@
 // Unmarshal: the conversion steps, weak typing from text, and the combined
 // error.
 #include <boost/url/parse.hpp>
-
 #include <cerrno>
 #include <clocale>
 #include <cmath>
@@ -58,7 +57,8 @@ base::Error SyntaxError(std::string_view s, const char* what) {
 }
 
 base::Error RangeError(std::string_view s, const char* what) {
-  return base::Error(base::Format("value %s out of range for %s", base::QuoteForError(s).c_str(), what));
+  return base::Error(
+      base::Format("value %s out of range for %s", base::QuoteForError(s).c_str(), what));
 }
 
 // Reads the magnitude of an integer with an optional base prefix; false on a
@@ -237,8 +237,7 @@ base::Result<std::any> StringToList(const std::type_info& from, const FieldType&
   return std::any(std::move(pieces));
 }
 
-constexpr Hook kSteps[] = {&StringToDuration, &StringToTime, &StringToList,
-                           &stringToURLHookFunc};
+constexpr Hook kSteps[] = {&StringToDuration, &StringToTime, &StringToList, &stringToURLHookFunc};
 
 // Decodes `data` into a value of exactly to.type, or adds to `errors`.
 std::optional<std::any> DecodeValue(const FieldType& to, std::any data, const std::string& field,
@@ -292,12 +291,14 @@ base::Status DecodeFields(const ParsedConfig& config, std::span<const FieldRef> 
       }
     }
     if (it == config.end()) continue;
-    std::optional<std::any> v = DecodeValue(*f.type, std::any(it->second), std::string(f.key), &errors);
+    std::optional<std::any> v =
+        DecodeValue(*f.type, std::any(it->second), std::string(f.key), &errors);
     if (v) f.type->store(f.ptr, std::move(*v));
   }
   if (errors.empty()) return {};
   auto body = std::make_shared<DecodeErrors>();
-  body->message = base::Format("%zu error%s decoding:\n", errors.size(), errors.size() == 1 ? "" : "s");
+  body->message =
+      base::Format("%zu error%s decoding:\n", errors.size(), errors.size() == 1 ? "" : "s");
   for (const FieldError& e : errors) {
     body->message += base::Format("\n* %s: %s", e.field.c_str(), e.cause.message().c_str());
   }
@@ -314,9 +315,10 @@ base::Result<std::any> stringToURLHookFunc(const std::type_info& from, const Fie
   }
   auto parsed = boost::urls::parse_uri_reference(std::any_cast<const std::string&>(data));
   if (!parsed) {
-    return base::Error(base::Format("cannot parse %s as a URL: %s",
-                                    base::QuoteForError(std::any_cast<const std::string&>(data)).c_str(),
-                                    parsed.error().message().c_str()));
+    return base::Error(
+        base::Format("cannot parse %s as a URL: %s",
+                     base::QuoteForError(std::any_cast<const std::string&>(data)).c_str(),
+                     parsed.error().message().c_str()));
   }
   return std::any(std::optional<boost::urls::url>(boost::urls::url(*parsed)));
 }

@@ -1,11 +1,12 @@
 // The JSON forms of the resource records and of the object-model records
 // they use.
+#include "resources/internal/json.h"
+
 #include <array>
 #include <charconv>
 
 #include "base/duration.h"
 #include "resources/internal/base64.h"
-#include "resources/internal/json.h"
 #include "resources/resources.h"
 
 namespace fenra::resources {
@@ -310,6 +311,18 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+class Decoder;
+
+// One member of a record's JSON object and how to read it into the record.
+struct Field {
+  std::string_view name;
+  base::Status (*read)(const Decoder& d, const JsonValue& v, const Path& p, void* record);
+};
+
+// FieldTable<R>::kFields lists the members of record R, in order.
+template <typename R>
+struct FieldTable;
+
 class Decoder {
  public:
   explicit Decoder(std::string_view src) : src_(src) {}
@@ -320,25 +333,42 @@ class Decoder {
                                     where.empty() ? "the document" : where.c_str(), want));
   }
 
-  // Calls on_member(index, value, path) for each member of an object whose
-  // name matches names[index], exactly or else without regard to case;
-  // other members are skipped.
-  template <size_t N, typename F>
-  base::Status Members(const JsonValue& v, const Path& path,
-                       const std::array<std::string_view, N>& names, F&& on_member) const {
-    if (v.type != Type::kObject) return Mismatch(v, path, "an object");
+  static base::Error Wrap(const Path& path, const base::Error& cause) {
+    std::string where = path.String();
+    if (where.empty()) return cause;
+    return base::Error::Wrap(base::Format("%s: %s", where.c_str(), cause.message().c_str()), cause);
+  }
+
+  // The bytes of `v` in the source text.
+  std::string_view RawText(const JsonValue& v) const {
+    return src_.substr(v.begin, v.end - v.begin);
+  }
+
+  // Reads an object into a record, member by member: each member goes to the
+  // field whose name matches exactly, or else without regard to case; members
+  // that match no field are skipped.
+  template <typename R>
+  requires requires { FieldTable<R>::kFields; }
+  base::Status Read(const JsonValue& v, const Path& path, R* out) const {
+    const auto& fields = FieldTable<R>::kFields;
+    if (v.type != Type::kObject) {
+      if (v.IsNull()) return {};
+      return Mismatch(v, path, "an object");
+    }
     for (size_t m = 0; m < v.items.size(); m++) {
       const std::string& key = v.keys[m];
-      size_t idx = N;
-      for (size_t i = 0; i < N && idx == N; i++) {
-        if (names[i] == key) idx = i;
+      const Field* match = nullptr;
+      for (const Field& f : fields) {
+        if (f.name == key) {
+          match = &f;
+          break;
+        }
       }
-      for (size_t i = 0; i < N && idx == N; i++) {
-        if (EqualFoldASCII(names[i], key)) idx = i;
+      for (size_t i = 0; match == nullptr && i < std::size(fields); i++) {
+        if (EqualFoldASCII(fields[i].name, key)) match = &fields[i];
       }
-      if (idx == N) continue;
-      Path child{&path, names[idx]};
-      base::Status st = on_member(idx, v.items[m], child);
+      if (match == nullptr) continue;
+      base::Status st = match->read(*this, v.items[m], Path{&path, match->name}, out);
       if (!st.ok()) return st;
     }
     return {};
@@ -359,8 +389,8 @@ class Decoder {
   }
 
   template <typename I>
-    requires std::is_integral_v<I>
-  base::Status Read(const JsonValue& v, const Path& path, I* out) const {
+  requires std::is_integral_v<I> base::Status Read(const JsonValue& v, const Path& path, I* out)
+  const {
     if (v.IsNull()) return {};
     if (v.type != Type::kNumber) return Mismatch(v, path, "an integer");
     I n;
@@ -368,8 +398,9 @@ class Decoder {
     auto [p, ec] = std::from_chars(v.text.data(), end, n);
     if (ec != std::errc() || p != end) {
       std::string where = path.String();
-      return base::Error(base::Format("cannot read the number %s into %s, which takes a %zu-bit integer",
-                                      v.text.c_str(), where.c_str(), sizeof(I) * 8));
+      return base::Error(
+          base::Format("cannot read the number %s into %s, which takes a %zu-bit integer",
+                       v.text.c_str(), where.c_str(), sizeof(I) * 8));
     }
     *out = n;
     return {};
@@ -387,7 +418,7 @@ class Decoder {
     return {};
   }
 
-  base::Status ReadDuration(const JsonValue& v, const Path& path, Duration* out) const {
+  base::Status Read(const JsonValue& v, const Path& path, Duration* out) const {
     // A null duration reads as the empty text, which is not a duration.
     if (v.type != Type::kString && !v.IsNull()) return Mismatch(v, path, "a duration");
     base::Result<int64_t> d = base::ParseDuration(v.text);
@@ -409,6 +440,22 @@ class Decoder {
     if (!q.ok()) return Wrap(path, q.error());
     *out = *q;
     return {};
+  }
+
+  // A raw document keeps its bytes; null leaves it as it was.
+  base::Status Read(const JsonValue& v, const Path&, FieldsV1* out) const {
+    if (!v.IsNull()) out->Raw = RawText(v);
+    return {};
+  }
+
+  base::Status Read(const JsonValue& v, const Path&, FeatureBuilder* out) const {
+    out->UnmarshalJSON(RawText(v));
+    return {};
+  }
+
+  base::Status Read(const JsonValue& v, const Path& path, FeatureSetStatus*) const {
+    if (v.IsNull() || v.type == Type::kObject) return {};
+    return Mismatch(v, path, "an object");
   }
 
   template <typename T>
@@ -467,288 +514,217 @@ class Decoder {
     return {};
   }
 
-  base::Status Read(const JsonValue& v, const Path& path, TypeMeta* out) const {
-    return Members(v, path, std::array<std::string_view, 2>{"kind", "apiVersion"},
-                   [&](size_t i, const JsonValue& m, const Path& p) {
-                     return Read(m, p, i == 0 ? &out->Kind : &out->APIVersion);
-                   });
-  }
-
-  base::Status Read(const JsonValue& v, const Path& path, OwnerReference* out) const {
-    static constexpr std::array<std::string_view, 6> kNames = {
-        "apiVersion", "kind", "name", "uid", "controller", "blockOwnerDeletion"};
-    return Members(v, path, kNames, [&](size_t i, const JsonValue& m, const Path& p) {
-      switch (i) {
-        case 0: return Read(m, p, &out->APIVersion);
-        case 1: return Read(m, p, &out->Kind);
-        case 2: return Read(m, p, &out->Name);
-        case 3: return Read(m, p, &out->UID);
-        case 4: return Read(m, p, &out->Controller);
-        default: return Read(m, p, &out->BlockOwnerDeletion);
-      }
-    });
-  }
-
-  base::Status Read(const JsonValue& v, const Path& path, FieldsV1* out) const {
-    if (!v.IsNull()) out->Raw = RawText(v);
-    (void)path;
-    return {};
-  }
-
-  base::Status Read(const JsonValue& v, const Path& path, ManagedFieldsEntry* out) const {
-    static constexpr std::array<std::string_view, 7> kNames = {
-        "manager", "operation", "apiVersion", "time", "fieldsType", "fieldsV1", "subresource"};
-    return Members(v, path, kNames, [&](size_t i, const JsonValue& m, const Path& p) {
-      switch (i) {
-        case 0: return Read(m, p, &out->Manager);
-        case 1: return Read(m, p, &out->Operation);
-        case 2: return Read(m, p, &out->APIVersion);
-        case 3: return Read(m, p, &out->Time);
-        case 4: return Read(m, p, &out->FieldsType);
-        case 5: return Read(m, p, &out->FieldsV1);
-        default: return Read(m, p, &out->Subresource);
-      }
-    });
-  }
-
-  base::Status Read(const JsonValue& v, const Path& path, ObjectMeta* out) const {
-    static constexpr std::array<std::string_view, 16> kNames = {
-        "name",          "generateName",      "namespace",
-        "selfLink",      "uid",               "resourceVersion",
-        "generation",    "creationTimestamp", "deletionTimestamp",
-        "deletionGracePeriodSeconds",         "labels",
-        "annotations",   "ownerReferences",   "finalizers",
-        "clusterName",   "managedFields"};
-    return Members(v, path, kNames, [&](size_t i, const JsonValue& m, const Path& p) {
-      switch (i) {
-        case 0: return Read(m, p, &out->Name);
-        case 1: return Read(m, p, &out->GenerateName);
-        case 2: return Read(m, p, &out->Namespace);
-        case 3: return Read(m, p, &out->SelfLink);
-        case 4: return Read(m, p, &out->UID);
-        case 5: return Read(m, p, &out->ResourceVersion);
-        case 6: return Read(m, p, &out->Generation);
-        case 7: return Read(m, p, &out->CreationTimestamp);
-        case 8: return Read(m, p, &out->DeletionTimestamp);
-        case 9: return Read(m, p, &out->DeletionGracePeriodSeconds);
-        case 10: return Read(m, p, &out->Labels);
-        case 11: return Read(m, p, &out->Annotations);
-        case 12: return Read(m, p, &out->OwnerReferences);
-        case 13: return Read(m, p, &out->Finalizers);
-        case 14: return Read(m, p, &out->DeprecatedClusterName);
-        default: return Read(m, p, &out->ManagedFields);
-      }
-    });
-  }
-
-  base::Status Read(const JsonValue& v, const Path& path, ListMeta* out) const {
-    static constexpr std::array<std::string_view, 4> kNames = {"selfLink", "resourceVersion",
-                                                               "continue", "remainingItemCount"};
-    return Members(v, path, kNames, [&](size_t i, const JsonValue& m, const Path& p) {
-      switch (i) {
-        case 0: return Read(m, p, &out->SelfLink);
-        case 1: return Read(m, p, &out->ResourceVersion);
-        case 2: return Read(m, p, &out->Continue);
-        default: return Read(m, p, &out->RemainingItemCount);
-      }
-    });
-  }
-
-  base::Status Read(const JsonValue& v, const Path& path, ResourceRequirements* out) const {
-    return Members(v, path, std::array<std::string_view, 2>{"limits", "requests"},
-                   [&](size_t i, const JsonValue& m, const Path& p) {
-                     return Read(m, p, i == 0 ? &out->Limits : &out->Requests);
-                   });
-  }
-
-  base::Status Read(const JsonValue& v, const Path& path, SecretKeySelector* out) const {
-    static constexpr std::array<std::string_view, 3> kNames = {"name", "key", "optional"};
-    return Members(v, path, kNames, [&](size_t i, const JsonValue& m, const Path& p) {
-      switch (i) {
-        case 0: return Read(m, p, &out->Name);
-        case 1: return Read(m, p, &out->Key);
-        default: return Read(m, p, &out->Optional);
-      }
-    });
-  }
-
-  base::Status ReadSecretData(const JsonValue& v, const Path& path,
-                              std::map<std::string, std::string>* out) const {
-    std::map<std::string, std::string> encoded;
-    base::Status st = Read(v, path, &encoded);
-    if (!st.ok()) return st;
-    if (v.IsNull()) out->clear();
-    for (auto& [k, text] : encoded) {
-      base::Result<std::string> bytes = internal::DecodeBase64(text);
-      if (!bytes.ok()) return Wrap(Path{&path, k}, bytes.error());
-      (*out)[k] = std::move(*bytes);
-    }
-    return {};
-  }
-
-  base::Status Read(const JsonValue& v, const Path& path, Secret* out) const {
-    static constexpr std::array<std::string_view, 7> kNames = {
-        "kind", "apiVersion", "metadata", "immutable", "data", "stringData", "type"};
-    return Members(v, path, kNames, [&](size_t i, const JsonValue& m, const Path& p) {
-      switch (i) {
-        case 0: return Read(m, p, &out->TypeMeta.Kind);
-        case 1: return Read(m, p, &out->TypeMeta.APIVersion);
-        case 2: return Read(m, p, &out->ObjectMeta);
-        case 3: return Read(m, p, &out->Immutable);
-        case 4: return ReadSecretData(m, p, &out->Data);
-        case 5: return Read(m, p, &out->StringData);
-        default: return Read(m, p, &out->Type);
-      }
-    });
-  }
-
-  base::Status Read(const JsonValue& v, const Path& path, ResourceReference* out) const {
-    return Members(v, path, std::array<std::string_view, 2>{"name", "namespace"},
-                   [&](size_t i, const JsonValue& m, const Path& p) {
-                     return Read(m, p, i == 0 ? &out->Name : &out->Namespace);
-                   });
-  }
-
-  base::Status Read(const JsonValue& v, const Path& path, FeatureBuilderKind* out) const {
-    return Members(v, path, std::array<std::string_view, 1>{"kind"},
-                   [&](size_t, const JsonValue& m, const Path& p) { return Read(m, p, &out->Kind); });
-  }
-
-  base::Status Read(const JsonValue& v, const Path&, FeatureBuilder* out) const {
-    out->UnmarshalJSON(RawText(v));
-    return {};
-  }
-
-  base::Status Read(const JsonValue& v, const Path& path, FeatureSpec* out) const {
-    static constexpr std::array<std::string_view, 7> kNames = {
-        "primitive", "freshness", "staleness", "timeout", "aggr", "connector", "builder"};
-    return Members(v, path, kNames, [&](size_t i, const JsonValue& m, const Path& p) {
-      switch (i) {
-        case 0: return Read(m, p, &out->Primitive);
-        case 1: return ReadDuration(m, p, &out->Freshness);
-        case 2: return ReadDuration(m, p, &out->Staleness);
-        case 3: return ReadDuration(m, p, &out->Timeout);
-        case 4: return Read(m, p, &out->Aggr);
-        case 5: return Read(m, p, &out->DataConnector);
-        default: return Read(m, p, &out->Builder);
-      }
-    });
-  }
-
-  base::Status Read(const JsonValue& v, const Path& path, FeatureStatus* out) const {
-    return Members(v, path, std::array<std::string_view, 1>{"fqn"},
-                   [&](size_t, const JsonValue& m, const Path& p) { return Read(m, p, &out->FQN); });
-  }
-
-  base::Status Read(const JsonValue& v, const Path& path, FeatureSetSpec* out) const {
-    static constexpr std::array<std::string_view, 3> kNames = {"timeout", "features", "keyFeature"};
-    return Members(v, path, kNames, [&](size_t i, const JsonValue& m, const Path& p) {
-      switch (i) {
-        case 0: return ReadDuration(m, p, &out->Timeout);
-        case 1: return Read(m, p, &out->Features);
-        default: return Read(m, p, &out->KeyFeature);
-      }
-    });
-  }
-
-  base::Status Read(const JsonValue& v, const Path& path, FeatureSetStatus*) const {
-    if (v.IsNull() || v.type == Type::kObject) return {};
-    return Mismatch(v, path, "an object");
-  }
-
-  base::Status Read(const JsonValue& v, const Path& path, ConfigVar* out) const {
-    static constexpr std::array<std::string_view, 3> kNames = {"name", "value", "secretKeyRef"};
-    return Members(v, path, kNames, [&](size_t i, const JsonValue& m, const Path& p) {
-      switch (i) {
-        case 0: return Read(m, p, &out->Name);
-        case 1: return Read(m, p, &out->Value);
-        default: return Read(m, p, &out->SecretKeyRef);
-      }
-    });
-  }
-
-  base::Status Read(const JsonValue& v, const Path& path, DataConnectorSpec* out) const {
-    static constexpr std::array<std::string_view, 4> kNames = {"kind", "config", "resources",
-                                                               "replicas"};
-    return Members(v, path, kNames, [&](size_t i, const JsonValue& m, const Path& p) {
-      switch (i) {
-        case 0: return Read(m, p, &out->Kind);
-        case 1: return Read(m, p, &out->Config);
-        case 2: return Read(m, p, &out->Resources);
-        default: return Read(m, p, &out->Replicas);
-      }
-    });
-  }
-
-  base::Status Read(const JsonValue& v, const Path& path, DataConnectorStatus* out) const {
-    return Members(v, path, std::array<std::string_view, 2>{"features", "replicas"},
-                   [&](size_t i, const JsonValue& m, const Path& p) {
-                     return i == 0 ? Read(m, p, &out->Features) : Read(m, p, &out->Replicas);
-                   });
-  }
-
-  template <typename T>
-  base::Status ReadTopLevel(const JsonValue& v, const Path& path, T* out) const {
-    static constexpr std::array<std::string_view, 5> kNames = {"kind", "apiVersion", "metadata",
-                                                               "spec", "status"};
-    return Members(v, path, kNames, [&](size_t i, const JsonValue& m, const Path& p) {
-      switch (i) {
-        case 0: return Read(m, p, &out->TypeMeta.Kind);
-        case 1: return Read(m, p, &out->TypeMeta.APIVersion);
-        case 2: return Read(m, p, &out->ObjectMeta);
-        case 3: return Read(m, p, &out->Spec);
-        default: return Read(m, p, &out->Status);
-      }
-    });
-  }
-
-  base::Status Read(const JsonValue& v, const Path& p, Feature* out) const {
-    return ReadTopLevel(v, p, out);
-  }
-  base::Status Read(const JsonValue& v, const Path& p, FeatureSet* out) const {
-    return ReadTopLevel(v, p, out);
-  }
-  base::Status Read(const JsonValue& v, const Path& p, DataConnector* out) const {
-    return ReadTopLevel(v, p, out);
-  }
-
-  template <typename T>
-  base::Status ReadObjectList(const JsonValue& v, const Path& path, T* out) const {
-    static constexpr std::array<std::string_view, 4> kNames = {"kind", "apiVersion", "metadata",
-                                                               "items"};
-    return Members(v, path, kNames, [&](size_t i, const JsonValue& m, const Path& p) {
-      switch (i) {
-        case 0: return Read(m, p, &out->TypeMeta.Kind);
-        case 1: return Read(m, p, &out->TypeMeta.APIVersion);
-        case 2: return Read(m, p, &out->ListMeta);
-        default: return Read(m, p, &out->Items);
-      }
-    });
-  }
-
-  base::Status Read(const JsonValue& v, const Path& p, FeatureList* out) const {
-    return ReadObjectList(v, p, out);
-  }
-  base::Status Read(const JsonValue& v, const Path& p, FeatureSetList* out) const {
-    return ReadObjectList(v, p, out);
-  }
-  base::Status Read(const JsonValue& v, const Path& p, DataConnectorList* out) const {
-    return ReadObjectList(v, p, out);
-  }
-
  private:
-  std::string_view RawText(const JsonValue& v) const {
-    return src_.substr(v.begin, v.end - v.begin);
-  }
-
-  static base::Error Wrap(const Path& path, const base::Error& cause) {
-    std::string where = path.String();
-    if (where.empty()) return cause;
-    return base::Error::Wrap(base::Format("%s: %s", where.c_str(), cause.message().c_str()), cause);
-  }
-
   std::string_view src_;
 };
+
+// Reads member M of a record.
+template <auto M, typename R>
+base::Status ReadMember(const Decoder& d, const JsonValue& v, const Path& p, void* record) {
+  return d.Read(v, p, &(static_cast<R*>(record)->*M));
+}
+
+// Reads member Inner of the record's member Outer (an inline record's field).
+template <auto Outer, auto Inner, typename R>
+base::Status ReadInline(const Decoder& d, const JsonValue& v, const Path& p, void* record) {
+  return d.Read(v, p, &(static_cast<R*>(record)->*Outer.*Inner));
+}
+
+// A secret's "data": Base64 texts, decoded into bytes.
+base::Status ReadSecretData(const Decoder& d, const JsonValue& v, const Path& path, void* record) {
+  auto* out = &static_cast<Secret*>(record)->Data;
+  std::map<std::string, std::string> encoded;
+  base::Status st = d.Read(v, path, &encoded);
+  if (!st.ok()) return st;
+  if (v.IsNull()) out->clear();
+  for (auto& [k, text] : encoded) {
+    base::Result<std::string> bytes = internal::DecodeBase64(text);
+    if (!bytes.ok()) return Decoder::Wrap(Path{&path, k}, bytes.error());
+    (*out)[k] = std::move(*bytes);
+  }
+  return {};
+}
+
+// A table entry for member M of record R.
+template <auto M, typename R>
+constexpr Field Member(std::string_view name) {
+  return Field{name, &ReadMember<M, R>};
+}
+
+// A table entry for member Inner of R's inline member Outer.
+template <auto Outer, auto Inner, typename R>
+constexpr Field Inline(std::string_view name) {
+  return Field{name, &ReadInline<Outer, Inner, R>};
+}
+
+#define FENRA_FIELD(R, name, member) Member<&R::member, R>(name)
+#define FENRA_TYPE_FIELDS(R)                        \
+  Inline<&R::TypeMeta, &TypeMeta::Kind, R>("kind"), \
+      Inline<&R::TypeMeta, &TypeMeta::APIVersion, R>("apiVersion")
+
+template <>
+struct FieldTable<OwnerReference> {
+  using R = OwnerReference;
+  static constexpr Field kFields[] = {FENRA_FIELD(R, "apiVersion", APIVersion),
+                                      FENRA_FIELD(R, "kind", Kind),
+                                      FENRA_FIELD(R, "name", Name),
+                                      FENRA_FIELD(R, "uid", UID),
+                                      FENRA_FIELD(R, "controller", Controller),
+                                      FENRA_FIELD(R, "blockOwnerDeletion", BlockOwnerDeletion)};
+};
+
+template <>
+struct FieldTable<ManagedFieldsEntry> {
+  using R = ManagedFieldsEntry;
+  static constexpr Field kFields[] = {
+      FENRA_FIELD(R, "manager", Manager),        FENRA_FIELD(R, "operation", Operation),
+      FENRA_FIELD(R, "apiVersion", APIVersion),  FENRA_FIELD(R, "time", Time),
+      FENRA_FIELD(R, "fieldsType", FieldsType),  FENRA_FIELD(R, "fieldsV1", FieldsV1),
+      FENRA_FIELD(R, "subresource", Subresource)};
+};
+
+template <>
+struct FieldTable<ObjectMeta> {
+  using R = ObjectMeta;
+  static constexpr Field kFields[] = {
+      FENRA_FIELD(R, "name", Name),
+      FENRA_FIELD(R, "generateName", GenerateName),
+      FENRA_FIELD(R, "namespace", Namespace),
+      FENRA_FIELD(R, "selfLink", SelfLink),
+      FENRA_FIELD(R, "uid", UID),
+      FENRA_FIELD(R, "resourceVersion", ResourceVersion),
+      FENRA_FIELD(R, "generation", Generation),
+      FENRA_FIELD(R, "creationTimestamp", CreationTimestamp),
+      FENRA_FIELD(R, "deletionTimestamp", DeletionTimestamp),
+      FENRA_FIELD(R, "deletionGracePeriodSeconds", DeletionGracePeriodSeconds),
+      FENRA_FIELD(R, "labels", Labels),
+      FENRA_FIELD(R, "annotations", Annotations),
+      FENRA_FIELD(R, "ownerReferences", OwnerReferences),
+      FENRA_FIELD(R, "finalizers", Finalizers),
+      FENRA_FIELD(R, "clusterName", DeprecatedClusterName),
+      FENRA_FIELD(R, "managedFields", ManagedFields)};
+};
+
+template <>
+struct FieldTable<ListMeta> {
+  using R = ListMeta;
+  static constexpr Field kFields[] = {FENRA_FIELD(R, "selfLink", SelfLink),
+                                      FENRA_FIELD(R, "resourceVersion", ResourceVersion),
+                                      FENRA_FIELD(R, "continue", Continue),
+                                      FENRA_FIELD(R, "remainingItemCount", RemainingItemCount)};
+};
+
+template <>
+struct FieldTable<ResourceRequirements> {
+  using R = ResourceRequirements;
+  static constexpr Field kFields[] = {FENRA_FIELD(R, "limits", Limits),
+                                      FENRA_FIELD(R, "requests", Requests)};
+};
+
+template <>
+struct FieldTable<SecretKeySelector> {
+  using R = SecretKeySelector;
+  static constexpr Field kFields[] = {FENRA_FIELD(R, "name", Name), FENRA_FIELD(R, "key", Key),
+                                      FENRA_FIELD(R, "optional", Optional)};
+};
+
+template <>
+struct FieldTable<Secret> {
+  using R = Secret;
+  static constexpr Field kFields[] = {FENRA_TYPE_FIELDS(R),
+                                      FENRA_FIELD(R, "metadata", ObjectMeta),
+                                      FENRA_FIELD(R, "immutable", Immutable),
+                                      Field{"data", &ReadSecretData},
+                                      FENRA_FIELD(R, "stringData", StringData),
+                                      FENRA_FIELD(R, "type", Type)};
+};
+
+template <>
+struct FieldTable<ResourceReference> {
+  using R = ResourceReference;
+  static constexpr Field kFields[] = {FENRA_FIELD(R, "name", Name),
+                                      FENRA_FIELD(R, "namespace", Namespace)};
+};
+
+template <>
+struct FieldTable<FeatureBuilderKind> {
+  static constexpr Field kFields[] = {FENRA_FIELD(FeatureBuilderKind, "kind", Kind)};
+};
+
+template <>
+struct FieldTable<FeatureSpec> {
+  using R = FeatureSpec;
+  static constexpr Field kFields[] = {
+      FENRA_FIELD(R, "primitive", Primitive), FENRA_FIELD(R, "freshness", Freshness),
+      FENRA_FIELD(R, "staleness", Staleness), FENRA_FIELD(R, "timeout", Timeout),
+      FENRA_FIELD(R, "aggr", Aggr),           FENRA_FIELD(R, "connector", DataConnector),
+      FENRA_FIELD(R, "builder", Builder)};
+};
+
+template <>
+struct FieldTable<FeatureStatus> {
+  static constexpr Field kFields[] = {FENRA_FIELD(FeatureStatus, "fqn", FQN)};
+};
+
+template <>
+struct FieldTable<FeatureSetSpec> {
+  using R = FeatureSetSpec;
+  static constexpr Field kFields[] = {FENRA_FIELD(R, "timeout", Timeout),
+                                      FENRA_FIELD(R, "features", Features),
+                                      FENRA_FIELD(R, "keyFeature", KeyFeature)};
+};
+
+template <>
+struct FieldTable<ConfigVar> {
+  using R = ConfigVar;
+  static constexpr Field kFields[] = {FENRA_FIELD(R, "name", Name), FENRA_FIELD(R, "value", Value),
+                                      FENRA_FIELD(R, "secretKeyRef", SecretKeyRef)};
+};
+
+template <>
+struct FieldTable<DataConnectorSpec> {
+  using R = DataConnectorSpec;
+  static constexpr Field kFields[] = {
+      FENRA_FIELD(R, "kind", Kind), FENRA_FIELD(R, "config", Config),
+      FENRA_FIELD(R, "resources", Resources), FENRA_FIELD(R, "replicas", Replicas)};
+};
+
+template <>
+struct FieldTable<DataConnectorStatus> {
+  using R = DataConnectorStatus;
+  static constexpr Field kFields[] = {FENRA_FIELD(R, "features", Features),
+                                      FENRA_FIELD(R, "replicas", Replicas)};
+};
+
+// The three object kinds: type metadata inline, then metadata, spec and status.
+template <typename R>
+struct ObjectFields {
+  static constexpr Field kFields[] = {FENRA_TYPE_FIELDS(R), FENRA_FIELD(R, "metadata", ObjectMeta),
+                                      FENRA_FIELD(R, "spec", Spec),
+                                      FENRA_FIELD(R, "status", Status)};
+};
+template <>
+struct FieldTable<Feature> : ObjectFields<Feature> {};
+template <>
+struct FieldTable<FeatureSet> : ObjectFields<FeatureSet> {};
+template <>
+struct FieldTable<DataConnector> : ObjectFields<DataConnector> {};
+
+// The three list kinds: type metadata inline, then list metadata and items.
+template <typename R>
+struct ListFields {
+  static constexpr Field kFields[] = {FENRA_TYPE_FIELDS(R), FENRA_FIELD(R, "metadata", ListMeta),
+                                      FENRA_FIELD(R, "items", Items)};
+};
+template <>
+struct FieldTable<FeatureList> : ListFields<FeatureList> {};
+template <>
+struct FieldTable<FeatureSetList> : ListFields<FeatureSetList> {};
+template <>
+struct FieldTable<DataConnectorList> : ListFields<DataConnectorList> {};
+
+#undef FENRA_FIELD
+#undef FENRA_TYPE_FIELDS
 
 template <typename T>
 base::Status Decode(std::string_view json, T* out) {
@@ -759,8 +735,8 @@ base::Status Decode(std::string_view json, T* out) {
 
 }  // namespace
 
-#define FENRA_RESOURCES_JSON(T)                                                             \
-  base::Result<std::string> EncodeJson(const T& v) { return Encode(v); }                    \
+#define FENRA_RESOURCES_JSON(T)                                          \
+  base::Result<std::string> EncodeJson(const T& v) { return Encode(v); } \
   base::Status DecodeJson(std::string_view json, T* out) { return Decode(json, out); }
 
 FENRA_RESOURCES_JSON(Feature)

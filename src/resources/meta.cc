@@ -1,10 +1,10 @@
 // Instants, group/version/kind names, and the scheme of kinds.
+#include "resources/meta.h"
+
 #include <date/date.h>
 
 #include <algorithm>
 #include <array>
-
-#include "resources/meta.h"
 
 namespace fenra::resources {
 
@@ -42,10 +42,10 @@ std::string Time::FormatRFC3339() const {
   int64_t days = FloorDiv(local, 86400);
   int64_t secs = local - days * 86400;
   date::year_month_day ymd{date::sys_days{date::days{days}}};
-  std::string out = base::Format(
-      "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-      static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  std::string out = base::Format("%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                                 static_cast<unsigned>(ymd.month()),
+                                 static_cast<unsigned>(ymd.day()), static_cast<int>(secs / 3600),
+                                 static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
   if (nanos_ != 0) {
     std::string frac = base::Format("%09d", nanos_);
     while (frac.back() == '0') frac.pop_back();
@@ -113,9 +113,7 @@ base::Result<Time> ParseRFC3339(std::string_view s) {
 
 // Group, version and kind --------------------------------------------------
 
-std::string GroupVersionKind::APIVersion() const {
-  return GroupVersion{Group, Version}.String();
-}
+std::string GroupVersionKind::APIVersion() const { return GroupVersion{Group, Version}.String(); }
 
 std::string GroupVersion::String() const {
   if (Group.empty()) return Version;
@@ -179,8 +177,8 @@ base::Result<std::unique_ptr<Object>> Scheme::New(const GroupVersionKind& gvk) c
                                     gvk.APIVersion().c_str()));
   }
   if (!e->factory) {
-    return base::Error(
-        base::Format("kind %s of %s has no record type", gvk.Kind.c_str(), gvk.APIVersion().c_str()));
+    return base::Error(base::Format("kind %s of %s has no record type", gvk.Kind.c_str(),
+                                    gvk.APIVersion().c_str()));
   }
   std::unique_ptr<Object> obj = e->factory();
   obj->GetObjectKind().SetGroupVersionKind(gvk);

@@ -38,7 +38,8 @@ class Time {
   static constexpr int64_t kZeroUnixSeconds = -62135596800;
 
   Time() = default;
-  // The instant `seconds` + `nanos`/1e9 after the Unix epoch, shown at `offset_seconds` east of UTC.
+  // The instant `seconds` + `nanos`/1e9 after the Unix epoch, shown at `offset_seconds` east of
+  // UTC.
   static Time FromUnix(int64_t seconds, int32_t nanos = 0, int32_t offset_seconds = 0);
 
   int64_t UnixSeconds() const { return seconds_; }
@@ -133,12 +134,12 @@ struct TypeMeta {
 
 // A reference from an object to the object that owns it.
 struct OwnerReference {
-  std::string APIVersion;                   // "apiVersion"
-  std::string Kind;                         // "kind"
-  std::string Name;                         // "name"
-  std::string UID;                          // "uid"
-  std::optional<bool> Controller;           // "controller", omitted when absent
-  std::optional<bool> BlockOwnerDeletion;   // "blockOwnerDeletion", omitted when absent
+  std::string APIVersion;                  // "apiVersion"
+  std::string Kind;                        // "kind"
+  std::string Name;                        // "name"
+  std::string UID;                         // "uid"
+  std::optional<bool> Controller;          // "controller", omitted when absent
+  std::optional<bool> BlockOwnerDeletion;  // "blockOwnerDeletion", omitted when absent
 
   bool operator==(const OwnerReference&) const = default;
 };
@@ -152,13 +153,13 @@ struct FieldsV1 {
 
 // Which manager owns which fields of an object, as the cluster records it.
 struct ManagedFieldsEntry {
-  std::string Manager;                       // "manager", omitted when empty
-  std::string Operation;                     // "operation", omitted when empty
-  std::string APIVersion;                    // "apiVersion", omitted when empty
-  std::optional<resources::Time> Time;       // "time", omitted when absent
-  std::string FieldsType;                    // "fieldsType", omitted when empty
+  std::string Manager;                          // "manager", omitted when empty
+  std::string Operation;                        // "operation", omitted when empty
+  std::string APIVersion;                       // "apiVersion", omitted when empty
+  std::optional<resources::Time> Time;          // "time", omitted when absent
+  std::string FieldsType;                       // "fieldsType", omitted when empty
   std::optional<resources::FieldsV1> FieldsV1;  // "fieldsV1", omitted when absent
-  std::string Subresource;                   // "subresource", omitted when empty
+  std::string Subresource;                      // "subresource", omitted when empty
 
   bool operator==(const ManagedFieldsEntry&) const = default;
 };
@@ -168,22 +169,22 @@ struct ManagedFieldsEntry {
 // which is always written (as null when it is the zero time), as the
 // cluster does.
 struct ObjectMeta {
-  std::string Name;                                  // "name"
-  std::string GenerateName;                          // "generateName"
-  std::string Namespace;                             // "namespace"
-  std::string SelfLink;                              // "selfLink"
-  std::string UID;                                   // "uid"
-  std::string ResourceVersion;                       // "resourceVersion"
-  int64_t Generation = 0;                            // "generation"
-  Time CreationTimestamp;                            // "creationTimestamp"
-  std::optional<Time> DeletionTimestamp;             // "deletionTimestamp"
+  std::string Name;                                   // "name"
+  std::string GenerateName;                           // "generateName"
+  std::string Namespace;                              // "namespace"
+  std::string SelfLink;                               // "selfLink"
+  std::string UID;                                    // "uid"
+  std::string ResourceVersion;                        // "resourceVersion"
+  int64_t Generation = 0;                             // "generation"
+  Time CreationTimestamp;                             // "creationTimestamp"
+  std::optional<Time> DeletionTimestamp;              // "deletionTimestamp"
   std::optional<int64_t> DeletionGracePeriodSeconds;  // "deletionGracePeriodSeconds"
-  std::map<std::string, std::string> Labels;         // "labels"
-  std::map<std::string, std::string> Annotations;    // "annotations"
-  std::vector<OwnerReference> OwnerReferences;       // "ownerReferences"
-  std::vector<std::string> Finalizers;               // "finalizers"
-  std::string DeprecatedClusterName;                 // "clusterName" (deprecated)
-  std::vector<ManagedFieldsEntry> ManagedFields;     // "managedFields"
+  std::map<std::string, std::string> Labels;          // "labels"
+  std::map<std::string, std::string> Annotations;     // "annotations"
+  std::vector<OwnerReference> OwnerReferences;        // "ownerReferences"
+  std::vector<std::string> Finalizers;                // "finalizers"
+  std::string DeprecatedClusterName;                  // "clusterName" (deprecated)
+  std::vector<ManagedFieldsEntry> ManagedFields;      // "managedFields"
 
   const std::string& GetName() const { return Name; }
   void SetName(std::string v) { Name = std::move(v); }
@@ -287,9 +288,7 @@ class Object {
 template <typename T>
 struct DeepCopyable {
   void DeepCopyInto(T* out) const { *out = static_cast<const T&>(*this); }
-  std::unique_ptr<T> DeepCopy() const {
-    return std::make_unique<T>(static_cast<const T&>(*this));
-  }
+  std::unique_ptr<T> DeepCopy() const { return std::make_unique<T>(static_cast<const T&>(*this)); }
   bool operator==(const DeepCopyable&) const = default;
 };
 

@@ -147,9 +147,9 @@ class FeatureList final : public ObjectList<FeatureList, Feature> {
 
 // The desired state of a FeatureSet.
 struct FeatureSetSpec : DeepCopyable<FeatureSetSpec> {
-  Duration Timeout{0};             // "timeout"
-  List<std::string> Features;      // "features"
-  std::string KeyFeature;          // "keyFeature", omitted when empty
+  Duration Timeout{0};         // "timeout"
+  List<std::string> Features;  // "features"
+  std::string KeyFeature;      // "keyFeature", omitted when empty
 
   bool operator==(const FeatureSetSpec&) const = default;
 };

@@ -49,10 +49,10 @@ struct Identity {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                              std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
-                              std::pair{NID_subject_alt_name, san},
-                              std::pair{NID_subject_key_identifier, "hash"}}) {
+    for (auto [nid, value] :
+         {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+          std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
+          std::pair{NID_subject_alt_name, san}, std::pair{NID_subject_key_identifier, "hash"}}) {
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
       X509_add_ext(cert, ext, -1);
       X509_EXTENSION_free(ext);
@@ -189,9 +189,10 @@ class TlsServer {
       WaitReadable(fd);
       return;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\n" +
-                      "Content-Type: application/json\r\nContent-Length: " +
-                      std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n" + resp.body;
+    std::string out =
+        "HTTP/1.1 " + std::to_string(resp.status) + " X\r\n" +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(resp.body.size()) +
+        "\r\nConnection: close\r\n\r\n" + resp.body;
     SSL_write(ssl, out.data(), static_cast<int>(out.size()));
     SSL_shutdown(ssl);
   }
@@ -305,10 +306,10 @@ TEST_F(ClusterClientTest, ServerErrorsBecomeErrorValues) {
   };
   std::vector<Case> cases = {
       {"not found with a Status object",
-       {404,
-        R"({"kind":"Status","status":"Failure","message":"secrets \"db\" not found",)"
-        R"("reason":"NotFound","code":404})"},
-       R"(secrets "db" not found)", true},
+       {404, R"({"kind":"Status","status":"Failure","message":"secrets \"db\" not found",)"
+             R"("reason":"NotFound","code":404})"},
+       R"(secrets "db" not found)",
+       true},
       {"forbidden without a body", {403, ""}, "the server answered HTTP status 403", false},
       {"an answer that is not a secret", {200, "[1,2]"}, "cannot read the server's answer", false},
       {"an answer that is not JSON", {200, "<html>"}, "cannot read the server's answer", false},
@@ -348,10 +349,21 @@ TEST_F(ClusterClientTest, NamesThatCouldChangeThePathAreRefusedBeforeAnyRequest)
   auto client = Client(Options(server));
   ASSERT_NE(client, nullptr);
   std::vector<ObjectKey> keys = {
-      {"..", "db"},        {"a/b", "db"},         {"Data", "db"},      {"", "db"},
-      {"data", ""},        {"data", ".."},        {"data", "a/../x"},  {"data", "a b"},
-      {"data", "x%2f"},    {"data", "-a"},        {"data", "a..b"},    {"data", "db?x=1"},
-      {"data", "db#frag"}, {std::string(64, 'a'), "db"}, {"data", std::string(254, 'a')},
+      {"..", "db"},
+      {"a/b", "db"},
+      {"Data", "db"},
+      {"", "db"},
+      {"data", ""},
+      {"data", ".."},
+      {"data", "a/../x"},
+      {"data", "a b"},
+      {"data", "x%2f"},
+      {"data", "-a"},
+      {"data", "a..b"},
+      {"data", "db?x=1"},
+      {"data", "db#frag"},
+      {std::string(64, 'a'), "db"},
+      {"data", std::string(254, 'a')},
   };
   for (const ObjectKey& k : keys) {
     SCOPED_TRACE(k.String());

@@ -80,22 +80,30 @@ TEST(ParseConfig, ResolvesEntriesByTheRules) {
   std::vector<Case> cases = {
       {"no configuration list", std::nullopt, {{"_fqn", "kafka.data"}}, {}},
       {"an empty configuration list", std::vector<ConfigVar>{}, {{"_fqn", "kafka.data"}}, {}},
-      {"plain values", std::vector<ConfigVar>{Plain("host", "h"), Plain("port", "9092")},
-       {{"_fqn", "kafka.data"}, {"host", "h"}, {"port", "9092"}}, {}},
+      {"plain values",
+       std::vector<ConfigVar>{Plain("host", "h"), Plain("port", "9092")},
+       {{"_fqn", "kafka.data"}, {"host", "h"}, {"port", "9092"}},
+       {}},
       {"a value wins over its secret, which is not read",
        std::vector<ConfigVar>{[] {
          ConfigVar v = FromSecret("pw", "db", "password");
          v.Value = "inline";
          return v;
        }()},
-       {{"_fqn", "kafka.data"}, {"pw", "inline"}}, {}},
+       {{"_fqn", "kafka.data"}, {"pw", "inline"}},
+       {}},
       {"a name with neither value nor secret gives no key",
-       std::vector<ConfigVar>{Plain("empty", "")}, {{"_fqn", "kafka.data"}}, {}},
+       std::vector<ConfigVar>{Plain("empty", "")},
+       {{"_fqn", "kafka.data"}},
+       {}},
       {"an empty name is ignored, secret and all",
        std::vector<ConfigVar>{Plain("", "v"), FromSecret("", "db", "password")},
-       {{"_fqn", "kafka.data"}}, {}},
-      {"an entry named _fqn replaces the name", std::vector<ConfigVar>{Plain("_fqn", "mine")},
-       {{"_fqn", "mine"}}, {}},
+       {{"_fqn", "kafka.data"}},
+       {}},
+      {"an entry named _fqn replaces the name",
+       std::vector<ConfigVar>{Plain("_fqn", "mine")},
+       {{"_fqn", "mine"}},
+       {}},
       {"secret values are Base64 text",
        std::vector<ConfigVar>{FromSecret("pw", "db", "password"), FromSecret("blob", "db", "bin"),
                               FromSecret("none", "db", "empty")},
@@ -124,7 +132,8 @@ TEST(ParseConfig, FailuresCarryTheExactMessages) {
   reader.secrets["db"] = {{"password", "hi"}};
 
   // A missing key fails even when the reference is marked optional.
-  DataConnector missing_key = Connector(std::vector<ConfigVar>{FromSecret("pw", "db", "nope", true)});
+  DataConnector missing_key =
+      Connector(std::vector<ConfigVar>{FromSecret("pw", "db", "nope", true)});
   base::Result<ParsedConfig> r = missing_key.ParseConfig({}, reader);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "secret db does not have key nope");
@@ -286,8 +295,8 @@ struct Settings {
   static constexpr DecodeName kDecodeNames[] = {{"BootstrapServers", "bootstrap.servers"}};
 };
 BOOST_DESCRIBE_STRUCT(Settings, (),
-                      (Host, Port, Small, Count, Big, Huge, Enabled, Ratio, Ratio32, Timeout,
-                       Start, Brokers, Ports, Backoff, Registry, ByValue, BootstrapServers))
+                      (Host, Port, Small, Count, Big, Huge, Enabled, Ratio, Ratio32, Timeout, Start,
+                       Brokers, Ports, Backoff, Registry, ByValue, BootstrapServers))
 
 TEST(Unmarshal, ConvertsTextsIntoEachFieldType) {
   struct Case {
@@ -335,10 +344,17 @@ TEST(Unmarshal, ConvertsTextsIntoEachFieldType) {
        }},
       {"Brokers", "", [](const Settings& s) { EXPECT_TRUE(s.Brokers.empty()); }},
       {"Brokers", " a , b",
-       [](const Settings& s) { EXPECT_EQ(s.Brokers, (std::vector<std::string>{" a ", " b"})); }},
-      {"Ports", "1,2,0x10", [](const Settings& s) { EXPECT_EQ(s.Ports, (std::vector<int>{1, 2, 16})); }},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Brokers, (std::vector<std::string>{" a ", " b"}));
+       }},
+      {"Ports", "1,2,0x10",
+       [](const Settings& s) {
+         EXPECT_EQ(s.Ports, (std::vector<int>{1, 2, 16}));
+       }},
       {"Backoff", "1s,2m",
-       [](const Settings& s) { EXPECT_EQ(s.Backoff, (std::vector<Duration>{1s, 2min})); }},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Backoff, (std::vector<Duration>{1s, 2min}));
+       }},
       {"Registry", "https://reg.example:8081/p?q=1",
        [](const Settings& s) {
          ASSERT_TRUE(s.Registry.has_value());
@@ -430,7 +446,7 @@ TEST(Unmarshal, RefusesTextsThatDoNotConvert) {
 TEST(Unmarshal, ReportsEveryFailedFieldInOneError) {
   Settings s;
   s.Port = 1;
-  const ParsedConfig config{{"Port", "abc"},   {"Enabled", "maybe"}, {"Host", "ok"},
+  const ParsedConfig config{{"Port", "abc"},  {"Enabled", "maybe"}, {"Host", "ok"},
                             {"Timeout", "7"}, {"Ports", "1,a,b"},   {"Ratio", "2.5"}};
   const ParsedConfig before = config;
   base::Status st = Unmarshal(config, &s);
@@ -445,7 +461,8 @@ TEST(Unmarshal, ReportsEveryFailedFieldInOneError) {
     EXPECT_FALSE(e.cause.message().empty());
     EXPECT_NE(msg.find(e.cause.message()), std::string::npos);
   }
-  EXPECT_EQ(fields, (std::vector<std::string>{"Port", "Enabled", "Timeout", "Ports[1]", "Ports[2]"}));
+  EXPECT_EQ(fields,
+            (std::vector<std::string>{"Port", "Enabled", "Timeout", "Ports[1]", "Ports[2]"}));
   // Fields that decoded keep their new values; failed ones keep their old.
   EXPECT_EQ(s.Host, "ok");
   EXPECT_EQ(s.Ratio, 2.5);

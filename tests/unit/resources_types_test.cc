@@ -27,19 +27,18 @@ struct JsonCase {
 template <typename T>
 JsonCase Case(std::string name, T value, std::string want) {
   auto shared = std::make_shared<T>(std::move(value));
-  return JsonCase{
-      std::move(name), [shared] { return EncodeJson(*shared); },
-      [shared](const std::string& text) -> std::string {
-        T back;
-        base::Status st = DecodeJson(text, &back);
-        if (!st.ok()) return "decode failed: " + st.error().message();
-        if (!(back == *shared)) return "decoded record differs";
-        base::Result<std::string> again = EncodeJson(back);
-        if (!again.ok()) return "re-encode failed";
-        if (*again != text) return "re-encoded as " + *again;
-        return "";
-      },
-      std::move(want)};
+  return JsonCase{std::move(name), [shared] { return EncodeJson(*shared); },
+                  [shared](const std::string& text) -> std::string {
+                    T back;
+                    base::Status st = DecodeJson(text, &back);
+                    if (!st.ok()) return "decode failed: " + st.error().message();
+                    if (!(back == *shared)) return "decoded record differs";
+                    base::Result<std::string> again = EncodeJson(back);
+                    if (!again.ok()) return "re-encode failed";
+                    if (*again != text) return "re-encoded as " + *again;
+                    return "";
+                  },
+                  std::move(want)};
 }
 
 Time At(int64_t unix) { return Time::FromUnix(unix); }
@@ -132,14 +131,14 @@ std::vector<JsonCase> JsonCases() {
                        R"("aggr":null,"builder":null})"));
   Feature full = FullFeature();
   full.Spec.Builder.Kind.clear();  // Kind is not part of the JSON form
-  cases.push_back(Case(
-      "full feature", full,
-      R"({"kind":"Feature","apiVersion":"fenra.dev/v1alpha1","metadata":{"name":"clicks",)"
-      R"("namespace":"default","creationTimestamp":"2023-11-14T22:13:20Z",)"
-      R"("labels":{"app":"web","team":"ads"}},"spec":{"primitive":"int","freshness":"1m30s",)"
-      R"("staleness":"1h0m0s","timeout":"500ms","aggr":["sum","count"],)"
-      R"("connector":{"name":"kafka","namespace":"data"},)"
-      R"("builder":{"kind":"sql","options":{"q":1.50}}},"status":{"fqn":"clicks.default"}})"));
+  cases.push_back(
+      Case("full feature", full,
+           R"({"kind":"Feature","apiVersion":"fenra.dev/v1alpha1","metadata":{"name":"clicks",)"
+           R"("namespace":"default","creationTimestamp":"2023-11-14T22:13:20Z",)"
+           R"("labels":{"app":"web","team":"ads"}},"spec":{"primitive":"int","freshness":"1m30s",)"
+           R"("staleness":"1h0m0s","timeout":"500ms","aggr":["sum","count"],)"
+           R"("connector":{"name":"kafka","namespace":"data"},)"
+           R"("builder":{"kind":"sql","options":{"q":1.50}}},"status":{"fqn":"clicks.default"}})"));
   FeatureSetSpec set_spec;
   set_spec.Timeout = 2min;
   set_spec.Features = std::vector<std::string>{};
@@ -176,15 +175,15 @@ std::vector<JsonCase> JsonCases() {
                        R"({"metadata":{},"items":[{"metadata":{"creationTimestamp":null},)"
                        R"("spec":{"kind":"","config":null,"resources":{}},)"
                        R"("status":{"features":null}}]})"));
-  cases.push_back(Case(
-      "object metadata with every field", FullObjectMeta(),
-      R"({"name":"n","generateName":"n-","namespace":"ns","selfLink":"/self","uid":"u-1",)"
-      R"("resourceVersion":"42","generation":7,"creationTimestamp":"1970-01-01T00:00:00Z",)"
-      R"("deletionTimestamp":"1970-01-02T00:00:00Z","deletionGracePeriodSeconds":30,)"
-      R"("labels":{"a":"1"},"annotations":{"note":"x"},"ownerReferences":[{"apiVersion":"v1",)"
-      R"("kind":"Pod","name":"p","uid":"u-2","controller":true}],"finalizers":["f1","f2"],)"
-      R"("clusterName":"c","managedFields":[{"manager":"kubectl","operation":"Apply",)"
-      R"("time":"1970-01-01T00:01:00Z","fieldsType":"FieldsV1","fieldsV1":{"f:spec":{}}}]})"));
+  cases.push_back(
+      Case("object metadata with every field", FullObjectMeta(),
+           R"({"name":"n","generateName":"n-","namespace":"ns","selfLink":"/self","uid":"u-1",)"
+           R"("resourceVersion":"42","generation":7,"creationTimestamp":"1970-01-01T00:00:00Z",)"
+           R"("deletionTimestamp":"1970-01-02T00:00:00Z","deletionGracePeriodSeconds":30,)"
+           R"("labels":{"a":"1"},"annotations":{"note":"x"},"ownerReferences":[{"apiVersion":"v1",)"
+           R"("kind":"Pod","name":"p","uid":"u-2","controller":true}],"finalizers":["f1","f2"],)"
+           R"("clusterName":"c","managedFields":[{"manager":"kubectl","operation":"Apply",)"
+           R"("time":"1970-01-01T00:01:00Z","fieldsType":"FieldsV1","fieldsV1":{"f:spec":{}}}]})"));
   Secret secret;
   secret.TypeMeta.Kind = "Secret";
   secret.TypeMeta.APIVersion = "v1";
@@ -401,7 +400,7 @@ TEST(FeatureBuilder, ProtobufFormHoldsTheRawDocumentAsFieldOne) {
   std::vector<char> small(10);
   EXPECT_FALSE(b.MarshalTo(small).ok());
   EXPECT_FALSE(b.Unmarshal(std::string("\x0a\x05{}", 4)).ok());  // truncated field
-  EXPECT_FALSE(b.Unmarshal(std::string("\x0b", 1)).ok());         // bad wire type
+  EXPECT_FALSE(b.Unmarshal(std::string("\x0b", 1)).ok());        // bad wire type
 
   // Unknown fields are skipped.
   ASSERT_TRUE(b.Unmarshal(std::string("\x10\x07\x0a\x01x", 5)).ok());
@@ -445,7 +444,11 @@ TEST(ResourceReference, ProtobufFieldsOneAndTwo) {
   r.Name = "clicks";
   r.Namespace = "default";
   std::string wire = r.Marshal();
-  EXPECT_EQ(wire, std::string("\x0a\x06" "clicks" "\x12\x07" "default", 17));
+  EXPECT_EQ(wire, std::string("\x0a\x06"
+                              "clicks"
+                              "\x12\x07"
+                              "default",
+                              17));
   ResourceReference back;
   ASSERT_TRUE(back.Unmarshal(wire).ok());
   EXPECT_EQ(back, r);
@@ -643,13 +646,34 @@ TEST(Quantity, ReadsAnyFormAndWritesTheCanonicalOne) {
     const char* want;
   };
   std::vector<QCase> cases = {
-      {"0", "0"},         {"1.5", "1500m"},     {"1.5Gi", "1536Mi"},   {"1024", "1024"},
-      {"1000", "1k"},     {"1Ki", "1Ki"},       {"1024Ki", "1Mi"},     {"0.5Ki", "512"},
-      {"0.1Ki", "102400m"}, {"100m", "100m"},   {"0.1m", "100u"},      {"1e3", "1e3"},
-      {"1.5e3", "1500"},  {"1500e-3", "1500e-3"}, {"1E", "1E"},        {"1E3", "1e3"},
-      {"-1.5Gi", "-1536Mi"}, {"+5", "5"},       {".5", "500m"},        {"5.", "5"},
-      {"0.0000000001", "1n"}, {"-0.0000000001", "-1n"}, {"12n", "12n"}, {"1000000u", "1"},
-      {"2048Mi", "2Gi"},  {"3000M", "3G"},      {"0Gi", "0"},          {"1e-9", "1e-9"},
+      {"0", "0"},
+      {"1.5", "1500m"},
+      {"1.5Gi", "1536Mi"},
+      {"1024", "1024"},
+      {"1000", "1k"},
+      {"1Ki", "1Ki"},
+      {"1024Ki", "1Mi"},
+      {"0.5Ki", "512"},
+      {"0.1Ki", "102400m"},
+      {"100m", "100m"},
+      {"0.1m", "100u"},
+      {"1e3", "1e3"},
+      {"1.5e3", "1500"},
+      {"1500e-3", "1500e-3"},
+      {"1E", "1E"},
+      {"1E3", "1e3"},
+      {"-1.5Gi", "-1536Mi"},
+      {"+5", "5"},
+      {".5", "500m"},
+      {"5.", "5"},
+      {"0.0000000001", "1n"},
+      {"-0.0000000001", "-1n"},
+      {"12n", "12n"},
+      {"1000000u", "1"},
+      {"2048Mi", "2Gi"},
+      {"3000M", "3G"},
+      {"0Gi", "0"},
+      {"1e-9", "1e-9"},
       {"1000000000000000000000", "1000E"},
   };
   for (const QCase& c : cases) {
@@ -724,10 +748,9 @@ TEST(Registration, ThreeRegistrationsInOrder) {
   RegisterKinds();
   RegisterKinds();  // once only
   using Kinds = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(GetSchemeBuilder().Registrations(),
-            (Kinds{{"DataConnector", "DataConnectorList"},
-                   {"Feature", "FeatureList"},
-                   {"FeatureSet", "FeatureSetList"}}));
+  EXPECT_EQ(GetSchemeBuilder().Registrations(), (Kinds{{"DataConnector", "DataConnectorList"},
+                                                       {"Feature", "FeatureList"},
+                                                       {"FeatureSet", "FeatureSetList"}}));
   EXPECT_EQ(GetSchemeBuilder().groupVersion(), (GroupVersion{"fenra.dev", "v1alpha1"}));
 
   Scheme scheme;

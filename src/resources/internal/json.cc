@@ -127,13 +127,19 @@ class TreeBuilder {
 
 const char* JsonValue::TypeName() const {
   switch (type) {
-    case Type::kNull: return "null";
+    case Type::kNull:
+      return "null";
     case Type::kFalse:
-    case Type::kTrue: return "boolean";
-    case Type::kNumber: return "number";
-    case Type::kString: return "string";
-    case Type::kArray: return "array";
-    case Type::kObject: return "object";
+    case Type::kTrue:
+      return "boolean";
+    case Type::kNumber:
+      return "number";
+    case Type::kString:
+      return "string";
+    case Type::kArray:
+      return "array";
+    case Type::kObject:
+      return "object";
   }
   return "value";
 }
@@ -142,7 +148,8 @@ base::Result<JsonValue> ParseJson(std::string_view text) {
   rapidjson::MemoryStream is(text.data(), text.size());
   TreeBuilder builder(text, is);
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult r = reader.Parse<kFlags>(is, builder);
   if (builder.too_deep()) {
     return base::Error(base::Format("invalid JSON: nesting deeper than %d levels", kMaxJsonDepth));
@@ -156,8 +163,8 @@ base::Result<JsonValue> ParseJson(std::string_view text) {
   size_t end = is.Tell();
   while (end < text.size() && IsSpace(text[end])) end++;
   if (end != text.size()) {
-    return base::Error(base::Format("invalid JSON at offset %zu: unexpected data after the value",
-                                    end));
+    return base::Error(
+        base::Format("invalid JSON at offset %zu: unexpected data after the value", end));
   }
   return builder.TakeRoot();
 }

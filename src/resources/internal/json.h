@@ -16,9 +16,9 @@ namespace fenra::resources::internal {
 struct JsonValue {
   enum class Type : uint8_t { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
   Type type = Type::kNull;
-  std::string text;                // a string's decoded text, or a number's literal
-  std::vector<std::string> keys;   // an object's member names, in order
-  std::vector<JsonValue> items;    // an array's elements, or an object's member values
+  std::string text;               // a string's decoded text, or a number's literal
+  std::vector<std::string> keys;  // an object's member names, in order
+  std::vector<JsonValue> items;   // an array's elements, or an object's member values
   size_t begin = 0;
   size_t end = 0;
 
