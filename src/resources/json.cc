@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <concepts>
 
 #include "base/duration.h"
 #include "resources/internal/base64.h"
@@ -388,9 +389,8 @@ class Decoder {
     return {};
   }
 
-  template <typename I>
-  requires std::is_integral_v<I> base::Status Read(const JsonValue& v, const Path& path, I* out)
-  const {
+  template <std::integral I>
+  base::Status Read(const JsonValue& v, const Path& path, I* out) const {
     if (v.IsNull()) return {};
     if (v.type != Type::kNumber) return Mismatch(v, path, "an integer");
     I n;
