@@ -1,0 +1,535 @@
+// The cluster client against a TLS server on loopback that the test runs
+// itself, with a self-signed certificate made for the test.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "resources/client.h"
+#include "resources/resources.h"
+
+namespace fenra::resources {
+namespace {
+
+// A key and a self-signed certificate for the names in `san`, usable as its own CA.
+struct Identity {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+
+  explicit Identity(const char* san = "IP:127.0.0.1,DNS:localhost") {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("fenra test"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] :
+         {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+          std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
+          std::pair{NID_subject_alt_name, san}, std::pair{NID_subject_key_identifier, "hash"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~Identity() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  Identity(const Identity&) = delete;
+  Identity& operator=(const Identity&) = delete;
+
+  void WritePem(const std::string& path) const {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, cert);
+    fclose(f);
+  }
+};
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+struct Response {
+  int status = 200;
+  std::string body;
+  bool hang = false;  // never answer; wait until the client goes away
+};
+
+// Serves HTTPS on 127.0.0.1, one connection at a time, answering each
+// request with the handler's response and then closing the connection.
+class TlsServer {
+ public:
+  using Handler = std::function<Response(const Request&)>;
+
+  TlsServer(const Identity& id, Handler handler) : handler_(std::move(handler)) {
+    signal(SIGPIPE, SIG_IGN);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, id.cert);
+    SSL_CTX_use_PrivateKey(ctx_, id.key);
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listen_fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  ~TlsServer() {
+    char c = 'x';
+    (void)!write(wake_[1], &c, 1);
+    thread_.join();
+    close(listen_fd_);
+    close(wake_[0]);
+    close(wake_[1]);
+    SSL_CTX_free(ctx_);
+  }
+
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+  std::vector<Request> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+  // Set once a request has been read, before it is answered.
+  std::promise<void>& received() { return received_; }
+
+ private:
+  // Waits for `fd` to be readable; false when the server is stopping.
+  bool WaitReadable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0) {
+    }
+    return (fds[1].revents & POLLIN) == 0;
+  }
+
+  void Serve() {
+    while (WaitReadable(listen_fd_)) {
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) Handle(ssl, fd);
+      SSL_free(ssl);
+      close(fd);
+    }
+  }
+
+  void Handle(SSL* ssl, int fd) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, n);
+    }
+    Request req;
+    size_t line_end = in.find("\r\n");
+    std::string line = in.substr(0, line_end);
+    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    req.method = line.substr(0, sp1);
+    req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t pos = line_end + 2;
+    while (true) {
+      size_t end = in.find("\r\n", pos);
+      if (end == pos || end == std::string::npos) break;
+      std::string h = in.substr(pos, end - pos);
+      size_t colon = h.find(':');
+      std::string name = h.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(tolower(c));
+      req.headers[name] = h.substr(h.find_first_not_of(' ', colon + 1));
+      pos = end + 2;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(req);
+    }
+    Response resp = handler_(req);
+    if (!received_set_.exchange(true)) received_.set_value();
+    if (resp.hang) {
+      // The client closing its end makes the socket readable.
+      WaitReadable(fd);
+      return;
+    }
+    std::string out =
+        "HTTP/1.1 " + std::to_string(resp.status) + " X\r\n" +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(resp.body.size()) +
+        "\r\nConnection: close\r\n\r\n" + resp.body;
+    SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+    SSL_shutdown(ssl);
+  }
+
+  Handler handler_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Request> requests_;
+  std::promise<void> received_;
+  std::atomic<bool> received_set_{false};
+};
+
+constexpr const char* kSecretJson =
+    R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"db","namespace":"data"},)"
+    R"("data":{"password":"aGk="},"type":"Opaque"})";
+
+class ClusterClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("fenra_client_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    ca_ = (dir_ / "ca.crt").string();
+    token_ = (dir_ / "token").string();
+    id_.WritePem(ca_);
+    WriteFile(token_, "tok-123\n");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  ClientOptions Options(const TlsServer& server) {
+    ClientOptions o;
+    o.server = server.url();
+    o.token_file = token_;
+    o.ca_file = ca_;
+    return o;
+  }
+
+  std::unique_ptr<ClusterClient> Client(ClientOptions o) {
+    base::Result<std::unique_ptr<ClusterClient>> c = ClusterClient::New(std::move(o));
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return c.ok() ? std::move(c.value()) : nullptr;
+  }
+
+  Identity id_;
+  std::filesystem::path dir_;
+  std::string ca_;
+  std::string token_;
+};
+
+TEST_F(ClusterClientTest, ReadsASecretWithTheBearerToken) {
+  TlsServer server(id_, [](const Request&) { return Response{200, kSecretJson}; });
+  auto client = Client(Options(server));
+  ASSERT_NE(client, nullptr);
+  Secret secret;
+  base::Status st = client->Get({}, ObjectKey{"data", "db"}, secret);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(secret.Data.at("password"), "hi");
+  EXPECT_EQ(secret.ObjectMeta.Namespace, "data");
+  ASSERT_EQ(server.requests().size(), 1u);
+  Request req = server.requests()[0];
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.target, "/api/v1/namespaces/data/secrets/db");
+  EXPECT_EQ(req.headers["authorization"], "Bearer tok-123");
+  EXPECT_EQ(req.headers["accept"], "application/json");
+
+  // The same read through ParseConfig.
+  DataConnector dc;
+  dc.ObjectMeta.Name = "kafka";
+  dc.ObjectMeta.Namespace = "data";
+  ConfigVar pw;
+  pw.Name = "pw";
+  pw.SecretKeyRef = SecretKeySelector();
+  pw.SecretKeyRef->Name = "db";
+  pw.SecretKeyRef->Key = "password";
+  dc.Spec.Config = std::vector<ConfigVar>{pw, pw};
+  (*dc.Spec.Config)[1].Name = "pw2";
+  base::Result<ParsedConfig> config = dc.ParseConfig({}, *client);
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  EXPECT_EQ(*config, (ParsedConfig{{"_fqn", "kafka.data"}, {"pw", "aGk="}, {"pw2", "aGk="}}));
+}
+
+TEST_F(ClusterClientTest, ServerPathPrefixIsKept) {
+  TlsServer server(id_, [](const Request&) { return Response{200, kSecretJson}; });
+  ClientOptions o = Options(server);
+  o.server += "/proxy/k8s/";
+  o.token_file.clear();  // no token: no Authorization header
+  auto client = Client(o);
+  ASSERT_NE(client, nullptr);
+  Secret secret;
+  ASSERT_TRUE(client->Get({}, ObjectKey{"ns-1", "a.b-c"}, secret).ok());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/proxy/k8s/api/v1/namespaces/ns-1/secrets/a.b-c");
+  EXPECT_EQ(server.requests()[0].headers.count("authorization"), 0u);
+}
+
+TEST_F(ClusterClientTest, ServerErrorsBecomeErrorValues) {
+  struct Case {
+    const char* name;
+    Response response;
+    std::string want;
+    bool not_found;
+  };
+  std::vector<Case> cases = {
+      {"not found with a Status object",
+       {404, R"({"kind":"Status","status":"Failure","message":"secrets \"db\" not found",)"
+             R"("reason":"NotFound","code":404})"},
+       R"(secrets "db" not found)",
+       true},
+      {"forbidden without a body", {403, ""}, "the server answered HTTP status 403", false},
+      {"an answer that is not a secret", {200, "[1,2]"}, "cannot read the server's answer", false},
+      {"an answer that is not JSON", {200, "<html>"}, "cannot read the server's answer", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server(id_, [&](const Request&) { return c.response; });
+    auto client = Client(Options(server));
+    ASSERT_NE(client, nullptr);
+    Secret secret;
+    base::Status st = client->Get({}, ObjectKey{"data", "db"}, secret);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find(c.want), std::string::npos) << st.error().message();
+    EXPECT_EQ(IsNotFound(st.error()), c.not_found);
+  }
+
+  TlsServer server(id_, [](const Request&) {
+    return Response{404, R"({"message":"secrets \"db\" not found","reason":"NotFound"})"};
+  });
+  auto client = Client(Options(server));
+  ASSERT_NE(client, nullptr);
+  DataConnector dc;
+  dc.ObjectMeta.Namespace = "data";
+  ConfigVar v;
+  v.Name = "pw";
+  v.SecretKeyRef = SecretKeySelector();
+  v.SecretKeyRef->Name = "db";
+  dc.Spec.Config = std::vector<ConfigVar>{v};
+  base::Result<ParsedConfig> r = dc.ParseConfig({}, *client);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), R"(failed to get secret db: secrets "db" not found)");
+  EXPECT_TRUE(IsNotFound(r.error()));
+}
+
+TEST_F(ClusterClientTest, NamesThatCouldChangeThePathAreRefusedBeforeAnyRequest) {
+  TlsServer server(id_, [](const Request&) { return Response{200, kSecretJson}; });
+  auto client = Client(Options(server));
+  ASSERT_NE(client, nullptr);
+  std::vector<ObjectKey> keys = {
+      {"..", "db"},
+      {"a/b", "db"},
+      {"Data", "db"},
+      {"", "db"},
+      {"data", ""},
+      {"data", ".."},
+      {"data", "a/../x"},
+      {"data", "a b"},
+      {"data", "x%2f"},
+      {"data", "-a"},
+      {"data", "a..b"},
+      {"data", "db?x=1"},
+      {"data", "db#frag"},
+      {std::string(64, 'a'), "db"},
+      {"data", std::string(254, 'a')},
+  };
+  for (const ObjectKey& k : keys) {
+    SCOPED_TRACE(k.String());
+    Secret secret;
+    base::Status st = client->Get({}, k, secret);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find("invalid"), std::string::npos);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ClusterClientTest, PeerIsAlwaysVerified) {
+  TlsServer server(id_, [](const Request&) { return Response{200, kSecretJson}; });
+  // A CA that did not sign the server's certificate.
+  Identity other;
+  std::string other_ca = (dir_ / "other.crt").string();
+  other.WritePem(other_ca);
+  ClientOptions o = Options(server);
+  o.ca_file = other_ca;
+  auto client = Client(o);
+  ASSERT_NE(client, nullptr);
+  Secret secret;
+  base::Status st = client->Get({}, ObjectKey{"data", "db"}, secret);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("cannot reach the API server"), std::string::npos)
+      << st.error().message();
+
+  // Without a CA file the system's authorities do not know the test CA either.
+  o.ca_file.clear();
+  client = Client(o);
+  ASSERT_NE(client, nullptr);
+  EXPECT_FALSE(client->Get({}, ObjectKey{"data", "db"}, secret).ok());
+  EXPECT_TRUE(server.requests().empty());
+
+  // A certificate signed by the trusted CA but for another name fails too.
+  Identity elsewhere("DNS:elsewhere.example");
+  std::string elsewhere_ca = (dir_ / "elsewhere.crt").string();
+  elsewhere.WritePem(elsewhere_ca);
+  TlsServer wrong_name(elsewhere, [](const Request&) { return Response{200, kSecretJson}; });
+  ClientOptions by_name = Options(wrong_name);
+  by_name.ca_file = elsewhere_ca;
+  client = Client(by_name);
+  ASSERT_NE(client, nullptr);
+  st = client->Get({}, ObjectKey{"data", "db"}, secret);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(wrong_name.requests().empty());
+}
+
+TEST_F(ClusterClientTest, OnlyHttpsServerUrlsAreAccepted) {
+  for (const char* bad : {"http://127.0.0.1:1", "ftp://h/", "https://user:pw@h/", "https://h/?q=1",
+                          "https://h/#f", "https:///path", "not a url", ""}) {
+    SCOPED_TRACE(bad);
+    ClientOptions o;
+    o.server = bad;
+    base::Result<std::unique_ptr<ClusterClient>> c = ClusterClient::New(o);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().message().find("pw"), std::string::npos);
+  }
+  ClientOptions ok;
+  ok.server = "HTTPS://kubernetes.default.svc:443";
+  EXPECT_TRUE(ClusterClient::New(ok).ok());
+}
+
+TEST_F(ClusterClientTest, TokenFileProblemsStopTheRequestWithoutShowingTheToken) {
+  TlsServer server(id_, [](const Request&) { return Response{200, kSecretJson}; });
+  auto client = Client(Options(server));
+  ASSERT_NE(client, nullptr);
+  Secret secret;
+  for (const char* token : {"tok-123\r\nX-Injected: 1", "tok 123", "", "\n"}) {
+    SCOPED_TRACE(token);
+    WriteFile(token_, token);
+    base::Status st = client->Get({}, ObjectKey{"data", "db"}, secret);
+    ASSERT_FALSE(st.ok());
+    for (const char* secret_text : {"tok-123", "tok 123", "X-Injected"}) {
+      EXPECT_EQ(st.error().message().find(secret_text), std::string::npos) << st.error().message();
+    }
+  }
+  std::filesystem::remove(token_);
+  EXPECT_FALSE(client->Get({}, ObjectKey{"data", "db"}, secret).ok());
+  EXPECT_TRUE(server.requests().empty());
+
+  // A rotated token is picked up by the next request.
+  WriteFile(token_, "rotated\n");
+  ASSERT_TRUE(client->Get({}, ObjectKey{"data", "db"}, secret).ok());
+  EXPECT_EQ(server.requests().at(0).headers["authorization"], "Bearer rotated");
+}
+
+TEST_F(ClusterClientTest, OtherKindsAndOversizedAnswersAreRefused) {
+  TlsServer server(id_, [](const Request&) { return Response{200, std::string(5000, ' ')}; });
+  ClientOptions o = Options(server);
+  o.max_response_bytes = 1000;
+  auto client = Client(o);
+  ASSERT_NE(client, nullptr);
+  Feature feature;
+  EXPECT_FALSE(client->Get({}, ObjectKey{"data", "db"}, feature).ok());
+  Secret secret;
+  base::Status st = client->Get({}, ObjectKey{"data", "db"}, secret);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("larger than 1000 bytes"), std::string::npos);
+}
+
+TEST_F(ClusterClientTest, StopEndsAReadInFlight) {
+  TlsServer server(id_, [](const Request&) {
+    Response r;
+    r.hang = true;
+    return r;
+  });
+  auto client = Client(Options(server));
+  ASSERT_NE(client, nullptr);
+  std::stop_source stop;
+  std::future<void> received = server.received().get_future();
+  std::jthread canceller([&] {
+    received.wait();
+    stop.request_stop();
+  });
+  Secret secret;
+  base::Status st = client->Get(stop.get_token(), ObjectKey{"data", "db"}, secret);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "the read was cancelled");
+
+  // An already cancelled read does not start.
+  EXPECT_FALSE(client->Get(stop.get_token(), ObjectKey{"data", "db"}, secret).ok());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ClusterClientTest, InClusterUsesTheServiceAccount) {
+  TlsServer server(id_, [](const Request&) { return Response{200, kSecretJson}; });
+  const char* old_host = getenv("KUBERNETES_SERVICE_HOST");
+  const char* old_port = getenv("KUBERNETES_SERVICE_PORT");
+  std::string saved_host = old_host ? old_host : "", saved_port = old_port ? old_port : "";
+
+  unsetenv("KUBERNETES_SERVICE_HOST");
+  EXPECT_FALSE(ClusterClient::InCluster(dir_.string()).ok());
+
+  setenv("KUBERNETES_SERVICE_HOST", "127.0.0.1", 1);
+  setenv("KUBERNETES_SERVICE_PORT", std::to_string(server.port()).c_str(), 1);
+  base::Result<std::unique_ptr<ClusterClient>> c = ClusterClient::InCluster(dir_.string());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ((*c)->options().server, server.url());
+  Secret secret;
+  base::Status st = (*c)->Get({}, ObjectKey{"data", "db"}, secret);
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(server.requests().at(0).headers["authorization"], "Bearer tok-123");
+
+  setenv("KUBERNETES_SERVICE_HOST", "::1", 1);
+  c = ClusterClient::InCluster(dir_.string());
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->options().server, "https://[::1]:" + std::to_string(server.port()));
+  for (const char* bad_host : {"a/b", "h@x", "h:1"}) {
+    setenv("KUBERNETES_SERVICE_HOST", bad_host, 1);
+    EXPECT_FALSE(ClusterClient::InCluster(dir_.string()).ok()) << bad_host;
+  }
+  setenv("KUBERNETES_SERVICE_HOST", "127.0.0.1", 1);
+  setenv("KUBERNETES_SERVICE_PORT", "80/x", 1);
+  EXPECT_FALSE(ClusterClient::InCluster(dir_.string()).ok());
+
+  auto restore = [](const char* name, const char* old, const std::string& saved) {
+    if (old) {
+      setenv(name, saved.c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  restore("KUBERNETES_SERVICE_HOST", old_host, saved_host);
+  restore("KUBERNETES_SERVICE_PORT", old_port, saved_port);
+}
+
+}  // namespace
+}  // namespace fenra::resources
