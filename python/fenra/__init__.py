@@ -21,11 +21,11 @@ import enum
 import json
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
-from datetime import datetime, timedelta, timezone
+from datetime import datetime, timezone
 from typing import Any, Optional, Union
 
 from fenra import _records, _runtime  # noqa: F401  (declare the exports' signatures)
-from fenra._handles import Handle, num_handles, release
+from fenra._handles import Handle, _dec_ref, _inc_ref, num_handles, release
 from fenra._lib import lib, take_text
 
 __all__ = [
@@ -71,19 +71,57 @@ class Instruction:
             return "unknown"
 
 
-@dataclass(frozen=True)
 class Response:
     """The result of one execution.
 
-    value is the handler's value as JSON maps it to Python (a float with an
-    integral value reads back as an int); timestamp is an aware datetime;
-    entity_id is empty when the handler returned none.
+    value is the handler's value as JSON maps it to Python: a time becomes
+    its RFC 3339 text, and a float with an integral value reads back as an
+    int. timestamp is an aware datetime. entity_id is the one the handler
+    returned, "" when it returned none. instructions lists the state
+    instructions in the order the program emitted them. timestamp and
+    instructions are decoded when first read.
     """
 
-    value: Any
-    timestamp: datetime
-    entity_id: str
-    instructions: list[Instruction]
+    __slots__ = ("value", "entity_id", "_timestamp", "_timestamp_json", "_instructions",
+                 "_instructions_json")
+
+    def __init__(self, value: Any, timestamp: datetime, entity_id: str,
+                 instructions: list[Instruction]) -> None:
+        self.value = value
+        self.entity_id = entity_id
+        self._timestamp: Optional[datetime] = timestamp
+        self._instructions: Optional[list[Instruction]] = instructions
+
+    @classmethod
+    def _from_json(cls, value: Any, timestamp_json: str, entity_id: str,
+                   instructions_json: str) -> "Response":
+        r = cls.__new__(cls)
+        r.value = value
+        r.entity_id = entity_id
+        r._timestamp = None
+        r._timestamp_json = timestamp_json
+        r._instructions = None
+        r._instructions_json = instructions_json
+        return r
+
+    @property
+    def timestamp(self) -> datetime:
+        """The value's timestamp."""
+        if self._timestamp is None:
+            self._timestamp = _parse_time(json.loads(self._timestamp_json))
+        return self._timestamp
+
+    @property
+    def instructions(self) -> list[Instruction]:
+        """The state instructions the program emitted, in order."""
+        if self._instructions is None:
+            self._instructions = [_instruction(i)
+                                  for i in json.loads(self._instructions_json) or ()]
+        return self._instructions
+
+    def __repr__(self) -> str:
+        return "Response(value=%r, timestamp=%r, entity_id=%r, instructions=%r)" % (
+            self.value, self.timestamp, self.entity_id, self.instructions)
 
 
 # What a features callable may return for one read.
@@ -91,6 +129,11 @@ FeatureResult = Union[None, Any, tuple]
 # (fqn, entity_id, read time) -> FeatureResult
 Features = Callable[[str, str, datetime], FeatureResult]
 Timestamp = Union[datetime, str, None]
+
+
+# Encoders made once: json.dumps with arguments builds a new encoder per call.
+_encode = json.JSONEncoder(separators=(",", ":")).encode
+_encode_strict = json.JSONEncoder(separators=(",", ":"), allow_nan=False).encode
 
 
 def _text(value: str, what: str) -> bytes:
@@ -107,7 +150,7 @@ def _rfc3339(when: datetime) -> str:
     offset = when.utcoffset()
     if offset is None:
         raise ValueError("timestamp must be an aware datetime (it has no tzinfo)")
-    if offset % timedelta(minutes=1):
+    if offset.seconds % 60 or offset.microseconds:
         # RFC 3339 offsets have whole minutes; the instant is what matters.
         when = when.astimezone(timezone.utc)
     return when.isoformat()
@@ -145,11 +188,6 @@ def _call(fn: Callable[..., Any], *args: Any) -> Any:
         raise Error(*e.args) from None
 
 
-def _json_field(handle: int, field: bytes) -> Any:
-    """A field of a library object, decoded from its JSON text."""
-    return json.loads(take_text(lib.fenra_JsonAny(handle, field)))
-
-
 def _instruction(obj: Mapping[str, Any]) -> Instruction:
     op = obj["Operation"]
     try:
@@ -167,18 +205,28 @@ class _Reads:
     PyVal handle) and expects b"" for success or an error message as bytes.
     """
 
-    __slots__ = ("features", "exception")
+    __slots__ = ("features", "request_time", "exception", "_when_text", "_when")
 
-    def __init__(self, features: Features) -> None:
+    def __init__(self, features: Features, request_time: int) -> None:
         self.features = features
+        # A time handle, taken for the execution: the timestamp of a value
+        # the callable returns without one.
+        self.request_time = request_time
         # The first exception the features callable raised, so that the
         # failed execution can name it as its cause.
         self.exception: Optional[BaseException] = None
+        # The reads of one execution share their time; parse its text once.
+        self._when_text = ""
+        self._when: Optional[datetime] = None
 
     def __call__(self, fqn: str, entity_id: str, when: str, pyval: int) -> bytes:
         try:
-            with Handle(pyval) as h:
-                return self._read(fqn, entity_id, when, h.value)
+            # Take the PyVal for this read and let it go when the read ends.
+            _inc_ref(pyval)
+            try:
+                return self._read(fqn, entity_id, when, pyval)
+            finally:
+                _dec_ref(pyval)
         except BaseException as e:  # the library cannot carry an exception back
             if self.exception is None:
                 self.exception = e
@@ -187,12 +235,14 @@ class _Reads:
             return message.replace("\0", " ").encode("utf-8", "replace")
 
     def _read(self, fqn: str, entity_id: str, when: str, pyval: int) -> bytes:
-        result = self.features(fqn, entity_id, _parse_time(when))
+        if when != self._when_text:
+            self._when, self._when_text = _parse_time(when), when
+        result = self.features(fqn, entity_id, self._when)
         if result is None:
             return b""
-        timestamp: Timestamp = None
+        timestamp: Optional[datetime] = None
         fresh = False
-        if isinstance(result, tuple):
+        if type(result) is tuple:
             if not 2 <= len(result) <= 3:
                 return _junk(fqn, "a tuple of %d items; want (value, timestamp[, fresh])"
                              % len(result))
@@ -209,15 +259,17 @@ class _Reads:
         else:
             value = result
         try:
-            text = json.dumps(value, separators=(",", ":"), allow_nan=False)
+            text = _encode_strict(value)
         except (TypeError, ValueError) as e:
             return _junk(fqn, "a value JSON cannot hold (%s)" % e)
-        # Without a timestamp of its own the value belongs to the read's time.
-        t = _time_handle(when if timestamp is None else timestamp)
-        try:
-            lib.fenra_PyVal_Timestamp_Set(pyval, t)
-        finally:
-            release(t)
+        if timestamp is None:
+            lib.fenra_PyVal_Timestamp_Set(pyval, self.request_time)
+        else:
+            t = _time_handle(timestamp)
+            try:
+                lib.fenra_PyVal_Timestamp_Set(pyval, t)
+            finally:
+                release(t)
         lib.fenra_PyVal_Value_Set(pyval, text.encode("utf-8", "surrogatepass"))
         if fresh:
             lib.fenra_PyVal_Fresh_Set(pyval, 1)
@@ -288,10 +340,11 @@ class Runtime:
         timestamp: the request time, an aware datetime or an RFC 3339 text;
             now when omitted. The program's time.now() returns it.
         features: answers the program's get_feature reads; called as
-            features(fqn, entity_id, when) with `when` an aware datetime. It
+            features(fqn, entity_id, when), `when` being the time of the read
+            (the request time, to the second) as an aware datetime. It
             returns the value, or (value, timestamp) or (value, timestamp,
             fresh), or None when there is no value. A value without its own
-            timestamp belongs to `when`. If it raises or returns something
+            timestamp gets the request's. If it raises or returns something
             that cannot be sent, the read fails and so does the execution;
             the Error's __cause__ is then the exception raised, if any.
             Without features every read finds no value.
@@ -307,44 +360,45 @@ class Runtime:
             if b"\0" in body:
                 raise ValueError("payload_json contains a zero byte")
         else:
-            body = json.dumps(payload, separators=(",", ":")).encode("utf-8")
+            body = _encode(payload).encode("utf-8")
         eid = _text(entity_id, "entity_id")
-        reads = _Reads(features) if features is not None else None
-        req = _call(lib.fenra_PyExecReq, body, reads)
+        # The request time is taken for the whole execution: the reads use it too.
+        t = _time_handle(timestamp)
+        _inc_ref(t)
         try:
-            if eid:
-                lib.fenra_ExecRequest_EntityID_Set(req, eid)
-            t = _time_handle(timestamp)
+            reads = _Reads(features, t) if features is not None else None
+            req = _call(lib.fenra_PyExecReq, body, reads)
             try:
+                if eid:
+                    lib.fenra_ExecRequest_EntityID_Set(req, eid)
                 lib.fenra_ExecRequest_Timestamp_Set(req, t)
-            finally:
-                release(t)
-            if headers:
-                m = _headers_handle(headers)
+                if headers:
+                    m = _headers_handle(headers)
+                    try:
+                        lib.fenra_ExecRequest_Headers_Set(req, m)
+                    finally:
+                        release(m)
                 try:
-                    lib.fenra_ExecRequest_Headers_Set(req, m)
-                finally:
-                    release(m)
-            try:
-                resp = _call(lib.fenra_Runtime_Exec, rt, req)
-            except Error as e:
-                cause = reads.exception if reads is not None else None
-                if cause is not None and not isinstance(cause, Exception):
-                    raise cause from None  # KeyboardInterrupt and its kin win
-                raise e from cause
+                    resp = _call(lib.fenra_Runtime_Exec, rt, req)
+                except Error as e:
+                    cause = reads.exception if reads is not None else None
+                    if cause is not None and not isinstance(cause, Exception):
+                        raise cause from None  # KeyboardInterrupt and its kin win
+                    raise e from cause
+            finally:
+                release(req)
         finally:
-            release(req)
+            _dec_ref(t)
         if resp < 1:
             raise Error("the compiled program is gone")
         try:
-            value = _json_field(resp, b"Value")
-            when = _parse_time(_json_field(resp, b"Timestamp"))
-            returned_eid = take_text(lib.fenra_ExecResponse_EntityID_Get(resp))
-            instructions = [_instruction(i) for i in _json_field(resp, b"Instructions") or ()]
+            return Response._from_json(
+                json.loads(take_text(lib.fenra_JsonAny(resp, b"Value"))),
+                take_text(lib.fenra_JsonAny(resp, b"Timestamp")),
+                take_text(lib.fenra_ExecResponse_EntityID_Get(resp)),
+                take_text(lib.fenra_JsonAny(resp, b"Instructions")))
         finally:
             release(resp)
-        return Response(value=value, timestamp=when, entity_id=returned_eid,
-                        instructions=instructions)
 
     def dependencies(self) -> list[str]:
         """The FQNs of the features the program reads, sorted.

@@ -241,12 +241,12 @@ class FeaturesTest(HandleCounted):
         cases = [
             # (features result, what the program sees: [str(v), type(v), str(ts)])
             (None, ["None", "NoneType", "None"]),
-            (42, ["42.0", "float", "2021-03-04 05:06:07 +0000 UTC"]),
-            ("s", ["s", "string", "2021-03-04 05:06:07 +0000 UTC"]),
+            (42, ["42.0", "float", "2021-03-04 05:06:07.5 +0000 UTC"]),
+            ("s", ["s", "string", "2021-03-04 05:06:07.5 +0000 UTC"]),
             ((True, at), ["True", "bool", "2020-05-06 07:08:09 +0200 +0200"]),
             ((1.5, at, True), ["1.5", "float", "2020-05-06 07:08:09 +0200 +0200"]),
             ((None, at), ["None", "NoneType", "None"]),
-            (("x", None), ["x", "string", "2021-03-04 05:06:07 +0000 UTC"]),
+            (("x", None), ["x", "string", "2021-03-04 05:06:07.5 +0000 UTC"]),
         ]
         for result, want in cases:
             with self.subTest(result=result):
@@ -292,7 +292,7 @@ class FeaturesTest(HandleCounted):
         cases = [
             # (features, text in the error, type of the error's cause or None)
             (raises, "couldn't get feature value: LookupError: no such feature", LookupError),
-            (raises_empty, "couldn't get feature value: ValueError\n", ValueError),
+            (raises_empty, "couldn't get feature value: ValueError", ValueError),
             (lambda *a: Junk(), "features returned a value JSON cannot hold", None),
             (lambda *a: math.nan, "features returned a value JSON cannot hold", None),
             (lambda *a: (1, T0, True, 4), "features returned a tuple of 4 items", None),
