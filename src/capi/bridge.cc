@@ -101,9 +101,8 @@ std::string CheckHostText(std::string_view what, std::string_view s) {
 // holding the interpreter lock; the result is the callable's bytes up to the
 // first zero byte. A callable that raises, or returns anything but bytes,
 // fails the read (the host's exception is printed to its standard error).
-std::string CallHostLocked(PyObject* callable, const std::string& fqn,
-                           const std::string& entity_id, const std::string& timestamp,
-                           const std::shared_ptr<PyVal>& val) {
+std::string CallHostLocked(PyObject* callable, const std::string& fqn, const std::string& entity_id,
+                           const std::string& timestamp, const std::shared_ptr<PyVal>& val) {
   PyObject* args = PyTuple_New(4);
   if (args == nullptr) {
     if (PyErr_Occurred() != nullptr) PyErr_Print();

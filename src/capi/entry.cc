@@ -157,7 +157,7 @@ FieldJson Field(std::string& out, const PyVal& v, std::string_view name) {
   return {};
 }
 
-// The record kinds whose fields the host can read, by C++ type.
+// Whether a registry entry of C++ type `type` holds a T.
 template <typename T>
 bool Is(std::type_index type) {
   return type == std::type_index(typeid(T));
@@ -169,7 +169,8 @@ base::Result<std::string> JsonField(int64_t handle, std::string_view name) {
   std::shared_ptr<void> obj;
   std::type_index type = typeid(void);
   Found found = LookupObject(handle, &obj, &type);
-  if (found != Found::Ok) return base::Error(base::Format("handle %" PRId64 " names no object", handle));
+  if (found != Found::Ok)
+    return base::Error(base::Format("handle %" PRId64 " names no object", handle));
   std::string out;
   FieldJson f;
   std::string_view record;

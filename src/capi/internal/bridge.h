@@ -18,9 +18,9 @@ namespace fenra::capi {
 // Answers one feature read for the host: (fqn, entity id, the time as RFC 3339
 // to the second, a fresh PyVal to fill) -> "" for success, else the error's
 // message.
-using PyDepGetter = std::function<std::string(std::string_view fqn, std::string_view entity_id,
-                                              std::string_view timestamp,
-                                              const std::shared_ptr<PyVal>& val)>;
+using PyDepGetter =
+    std::function<std::string(std::string_view fqn, std::string_view entity_id,
+                              std::string_view timestamp, const std::shared_ptr<PyVal>& val)>;
 
 // A request whose payload is the decoded JSON text, whose logger writes to
 // standard output and whose feature reads go to `getter`. Fails with "failed
