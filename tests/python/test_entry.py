@@ -6,6 +6,8 @@ import ctypes
 import os
 import shutil
 import subprocess
+import sys
+import tempfile
 import unittest
 
 import fenra._runtime  # noqa: F401  (declares the signatures)
@@ -44,6 +46,25 @@ def exec_value(expr, **kw):
     """Executes a program returning expr and gives the response handle."""
     rt = new(returning(expr, **kw))
     return lib.fenra_Runtime_Exec(rt, request())
+
+
+def capture_stdout(fn):
+    """Runs fn with standard output (where requests log) sent to a temporary
+    file; gives fn's result, or the exception it raised, and the output."""
+    sys.stdout.flush()
+    with tempfile.TemporaryFile() as tmp:
+        saved = os.dup(1)
+        os.dup2(tmp.fileno(), 1)
+        try:
+            try:
+                result = fn()
+            except Exception as e:  # handed back for the caller to check
+                result = e
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+        tmp.seek(0)
+        return result, tmp.read().decode("utf-8", errors="replace")
 
 
 def has(*names):
@@ -190,24 +211,24 @@ class ExecTest(unittest.TestCase):
 
     def test_script_failure_raises_its_backtrace(self):
         rt = new("def handler(**kw):\n    return 1 // 0\n")
-        req = request()
-        r, w = os.pipe()
-        saved = os.dup(1)
-        os.dup2(w, 1)  # the failure is also logged to standard output
-        try:
-            with self.assertRaises(RuntimeError) as cm:
-                lib.fenra_Runtime_Exec(rt, req)
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-            os.close(w)
-        with os.fdopen(r) as f:
-            logged = f.read()
-        msg = str(cm.exception)
+        err, logged = capture_stdout(lambda: lib.fenra_Runtime_Exec(rt, request()))
+        self.assertIs(type(err), RuntimeError)
+        msg = str(err)
         self.assertIn("Traceback", msg)
         self.assertIn("<fenra>:2", msg)
         self.assertIn("division by zero", msg)
         self.assertIn('"backtrace"=', logged)
+
+    def test_error_texts_that_are_not_utf8_stay_runtime_errors(self):
+        rt = new('def handler(**kw):\n    fail("bad \\xff")\n')
+        req = request()
+        err, _ = capture_stdout(lambda: lib.fenra_Runtime_Exec(rt, req))
+        self.assertIs(type(err), RuntimeError)
+        self.assertTrue(str(err).endswith("fail: bad \ufffd"), str(err))
+        with self.assertRaises(RuntimeError) as cm:
+            lib.fenra_JsonAny(req, b"a\xffb")
+        self.assertIs(type(cm.exception), RuntimeError)
+        self.assertEqual(str(cm.exception), "fenra.ExecRequest has no field a\ufffdb")
 
     def test_exec_with_engine_without_engine(self):
         cases = [
@@ -227,16 +248,9 @@ class ExecTest(unittest.TestCase):
                     self.assertGreater(resp, 0)
                     self.assertEqual(json_any(resp, "Value"), '"plain"')
                     continue
-                with self.assertRaises(RuntimeError) as cm:
-                    with open(os.devnull, "w") as null:
-                        saved = os.dup(1)
-                        os.dup2(null.fileno(), 1)
-                        try:
-                            lib.fenra_Runtime_ExecWithEngine(rt, 0, req, 0)
-                        finally:
-                            os.dup2(saved, 1)
-                            os.close(saved)
-                self.assertIn(want, str(cm.exception))
+                err, _ = capture_stdout(lambda: lib.fenra_Runtime_ExecWithEngine(rt, 0, req, 0))
+                self.assertIs(type(err), RuntimeError)
+                self.assertIn(want, str(err))
 
 
 class DiscoverTest(unittest.TestCase):
