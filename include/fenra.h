@@ -51,11 +51,15 @@ int64_t NumHandles(void);
 int64_t fenra_New(const char* program, const char* fqn);
 /* Executes the runtime on a copy of the request and returns a new response
  * handle ("*fenra.ExecResponse"). A runtime handle that names no object gives
- * -1 without an exception; execution errors raise. */
+ * -1 without an exception, and the request is not looked at. Execution
+ * errors raise, and so do a runtime handle naming another kind of object and
+ * a request handle that names no ExecRequest. */
 int64_t fenra_Runtime_Exec(int64_t runtime, int64_t request);
 /* Like fenra_Runtime_Exec, with feature reads and instructions going to an
- * engine. No export makes a context or an engine, so both handles name no
- * object (0); reads then fail, and so does applying any instruction. */
+ * engine. No export makes a context or an engine, so both handles must name
+ * no object (0; a handle naming any object raises); without an engine a
+ * feature read fails ("no engine to read feature FQN") and so does applying
+ * any instruction the program emitted. */
 int64_t fenra_Runtime_ExecWithEngine(int64_t runtime, int64_t context, int64_t request,
                                      int64_t engine);
 /* The FQNs of the features the program reads, as a new string list handle

@@ -410,6 +410,81 @@ class JsonAnyTest(unittest.TestCase):
             with self.subTest(ctor=ctor, field=field):
                 self.assertEqual(json_any(getattr(lib, ctor)(), field), want)
 
+    def test_headers_and_instruction_elements(self):
+        needed = ("Map_string_Slice_string_CTor", "Map_string_Slice_string_set",
+                  "Slice_string_CTor", "Slice_string_append", "fenra_ExecRequest_Headers_Set",
+                  "fenra_ExecResponse_Instructions_Get", "Slice_fenra_Instruction_elem")
+        if not has(*needed):
+            self.skipTest("the list, map and record exports are not in this library")
+        h = ctypes.c_int64
+        for name, args, res in [
+                ("Map_string_Slice_string_CTor", [], h),
+                ("Map_string_Slice_string_set", [h, ctypes.c_char_p, h], None),
+                ("Slice_string_CTor", [], h),
+                ("Slice_string_append", [h, ctypes.c_char_p], None),
+                ("fenra_ExecRequest_Headers_Set", [h, h], None),
+                ("fenra_ExecResponse_Instructions_Get", [h], h),
+                ("Slice_fenra_Instruction_elem", [h, h], h)]:
+            getattr(lib, name).argtypes = args
+            getattr(lib, name).restype = res
+        values = lib.Slice_string_CTor()
+        for v in (b"1", b"<2>"):
+            lib.Slice_string_append(values, v)
+        headers = lib.Map_string_Slice_string_CTor()
+        lib.Map_string_Slice_string_set(headers, b"b", values)
+        lib.Map_string_Slice_string_set(headers, b"a", lib.Slice_string_CTor())  # no buffer
+        req = request()
+        lib.fenra_ExecRequest_Headers_Set(req, headers)
+        self.assertEqual(json_any(req, "Headers"), '{"a":null,"b":["1","\\u003c2\\u003e"]}')
+
+        rt = new('def handler(**kw):\n'
+                 '    set_feature("a.b", "e1", 5)\n'
+                 '    incr_feature("a.c", "e2", 1.5)\n'
+                 '    return (1, %s, "e")\n' % TS)
+        resp = lib.fenra_Runtime_Exec(rt, req)
+        second = lib.Slice_fenra_Instruction_elem(lib.fenra_ExecResponse_Instructions_Get(resp), 1)
+        cases = [("Operation", "3"), ("FQN", '"a.c"'), ("EntityID", '"e2"'),
+                 ("Timestamp", '"0001-01-01T00:00:00Z"'), ("Value", "1.5")]
+        for field, want in cases:
+            with self.subTest(field=field):
+                self.assertEqual(json_any(second, field), want)
+
+    def test_plain_lists_in_value_fields(self):
+        needed = ("Slice_byte_CTor", "Slice_byte_append", "Slice_float64_CTor",
+                  "Slice_float64_append", "fenra_ExecRequest_Payload_Set")
+        if not has(*needed):
+            self.skipTest("the list and record exports are not in this library")
+        h = ctypes.c_int64
+        for name, args, res in [("Slice_byte_CTor", [], h),
+                                ("Slice_byte_append", [h, ctypes.c_char], None),
+                                ("Slice_float64_CTor", [], h),
+                                ("Slice_float64_append", [h, ctypes.c_double], None),
+                                ("fenra_ExecRequest_Payload_Set", [h, h], None)]:
+            getattr(lib, name).argtypes = args
+            getattr(lib, name).restype = res
+
+        def byte_list(data):
+            lst = lib.Slice_byte_CTor()
+            for b in data:
+                lib.Slice_byte_append(lst, bytes([b]))
+            return lst
+
+        floats = lib.Slice_float64_CTor()
+        for d in (0.5, 1e21, 1e-7):
+            lib.Slice_float64_append(floats, d)
+        cases = [
+            (byte_list(b"\x01\x02\x03"), '"AQID"'),
+            (byte_list(b"\xff\xfe"), '"//4="'),
+            (byte_list(b"hi\x00"), '"aGkA"'),
+            (lib.Slice_byte_CTor(), "null"),  # no buffer
+            (floats, "[0.5,1e+21,1e-7]"),
+        ]
+        for handle, want in cases:
+            with self.subTest(want=want):
+                req = request()
+                lib.fenra_ExecRequest_Payload_Set(req, handle)
+                self.assertEqual(json_any(req, "Payload"), want)
+
 
 class TimeTest(unittest.TestCase):
     def test_parse_and_format(self):
