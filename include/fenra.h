@@ -68,8 +68,9 @@ int64_t fenra_Runtime_ExecWithEngine(int64_t runtime, int64_t context, int64_t r
 int64_t fenra_Runtime_DiscoverDependencies(int64_t runtime);
 /* The JSON text of the field `field` (exact name, such as "Value") of the
  * record behind the handle: an ExecRequest, ExecResponse, Instruction,
- * InstructionsBag or PyVal. A handle that names no record, an unknown field,
- * or a value JSON cannot hold (NaN, a year outside 0..9999, the dependency
+ * InstructionsBag or PyVal (a request's Logger, which shows no fields, is
+ * written as {}). A handle that names no record, an unknown field, or a value
+ * JSON cannot hold (NaN, infinities, a year outside 0..9999, the dependency
  * getter) raises the runtime error and gives NULL. */
 char* fenra_JsonAny(int64_t object, const char* field);
 /* Parses `value` with a reference-time layout (empty: RFC 3339) and returns
