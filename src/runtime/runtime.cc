@@ -92,8 +92,14 @@ std::optional<std::string> programHandler(const sl::Program& p, std::string_view
 }  // namespace
 
 base::Result<std::shared_ptr<const Runtime>> New(std::string_view program, std::string_view fqn) {
+  return New(program, fqn, ExecLimits{});
+}
+
+base::Result<std::shared_ptr<const Runtime>> New(std::string_view program, std::string_view fqn,
+                                                 const ExecLimits& limits) {
   Init();
   auto rt = std::make_shared<runtime>();
+  rt->limits = limits;
   rt->fqn = std::string(fqn);
   internal::InstallFeatureBuiltins(*rt);
 
@@ -147,9 +153,26 @@ base::Result<std::vector<sl::Kwarg>> requestToKwargs(sl::Thread& t, const ExecRe
   };
 }
 
-ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover) {
+ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
+                 const api::Context* ctx) {
   ExecOutcome out;
-  auto thread = std::make_unique<sl::Thread>(rt.fqn);
+  const ExecLimits& own = req.Limits;
+  uint64_t max_steps = own.MaxSteps ? own.MaxSteps : rt.limits.MaxSteps;
+  size_t max_memory = own.MaxMemory ? own.MaxMemory : rt.limits.MaxMemory;
+  auto timeout = own.Timeout.count() ? own.Timeout : rt.limits.Timeout;
+  auto thread = std::make_unique<sl::Thread>(
+      rt.fqn, max_memory ? max_memory : sl::Heap::kDefaultBudget);
+  thread->max_steps = max_steps;
+  if (timeout.count() > 0) {
+    thread->deadline = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  }
+  if (ctx != nullptr) {
+    if (ctx->deadline && (!thread->deadline || *ctx->deadline < *thread->deadline)) {
+      thread->deadline = ctx->deadline;
+    }
+    thread->stop = ctx->stop;
+  }
   base::Result<std::vector<sl::Kwarg>> kwargs = requestToKwargs(*thread, req);
   if (!kwargs.ok()) {
     // The arguments come before the execution proper: no thread is handed out.
@@ -248,7 +271,12 @@ std::shared_ptr<InstructionsBag> Bag(sl::Thread& t) {
 }
 
 base::Result<std::shared_ptr<ExecResponse>> runtime::Exec(ExecRequest req) const {
-  ExecOutcome out = exec(*this, req, false);
+  return ExecIn(nullptr, std::move(req));
+}
+
+base::Result<std::shared_ptr<ExecResponse>> runtime::ExecIn(const api::Context* ctx,
+                                                            ExecRequest req) const {
+  ExecOutcome out = exec(*this, req, false, ctx);
   if (!out.error.empty()) {
     if (const sl::EvalErrorData* ev = sl::AsEvalError(out.error)) {
       std::string bt = ev->Backtrace();
@@ -291,7 +319,7 @@ base::Result<std::shared_ptr<ExecResponse>> runtime::ExecWithEngine(const api::C
     if (!r.ok()) return r.error();
     return std::move(r->value);
   };
-  base::Result<std::shared_ptr<ExecResponse>> resp = Exec(std::move(req));
+  base::Result<std::shared_ptr<ExecResponse>> resp = ExecIn(ctx, std::move(req));
   if (!resp.ok()) return resp;
   const api::Slice<Instruction>& list = (*resp)->Instructions;
   for (const Instruction& in : list) {

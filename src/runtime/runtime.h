@@ -4,6 +4,7 @@
 #ifndef FENRA_RUNTIME_RUNTIME_H_
 #define FENRA_RUNTIME_RUNTIME_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,14 @@ using DependencyGetter =
 // Request headers: several values (a list of texts) per name.
 using HeaderMap = std::unordered_map<std::string, api::Slice<std::string>>;
 
+// Optional limits of one execution; a zero field sets no limit. Exceeding one
+// ends the execution with an error and leaves the runtime usable.
+struct ExecLimits {
+  uint64_t MaxSteps = 0;                // loop iterations and backward jumps
+  size_t MaxMemory = 0;                 // bytes of script values
+  std::chrono::nanoseconds Timeout{0};  // wall-clock time from the start
+};
+
 // One request. Headers are shared by reference and may be absent.
 struct ExecRequest {
   std::shared_ptr<HeaderMap> Headers;
@@ -60,6 +69,7 @@ struct ExecRequest {
   base::Time Timestamp;
   base::Logger Logger;
   runtime::DependencyGetter DependencyGetter;  // may be empty
+  ExecLimits Limits;  // fields set here take the place of the runtime's
 };
 
 // The result of one execution.
@@ -91,7 +101,8 @@ class Runtime {
   virtual base::Result<std::shared_ptr<ExecResponse>> Exec(ExecRequest req) const = 0;
   // Runs the program with reads answered by `engine`, then applies its
   // instructions to the engine in order, stopping at the first failure.
-  // `ctx` (may be null) reaches every engine call unchanged.
+  // `ctx` (may be null) reaches every engine call unchanged; its deadline and
+  // cancellation also bound the program's run.
   virtual base::Result<std::shared_ptr<ExecResponse>> ExecWithEngine(const api::Context* ctx,
                                                                      ExecRequest req,
                                                                      api::Engine* engine) const = 0;
@@ -100,6 +111,10 @@ class Runtime {
 // Compiles `program` for the feature `fqn` and finds its handler. Call
 // Init() first, once per process.
 base::Result<std::shared_ptr<const Runtime>> New(std::string_view program, std::string_view fqn);
+// The same with limits for every execution of the runtime (a request's own
+// limits take precedence field by field).
+base::Result<std::shared_ptr<const Runtime>> New(std::string_view program, std::string_view fqn,
+                                                 const ExecLimits& limits);
 
 // Installs the script environment (the universal modules, with time.now
 // served by the execution's current time) and the shared errors. Runs once;

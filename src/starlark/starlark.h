@@ -9,12 +9,14 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -315,8 +317,13 @@ class Thread {
 
   // Maximum depth of Starlark calls before an evaluation error.
   int max_call_depth = 1000;
-  // Optional step budget (0 = none): executed instructions before an error.
+  // Optional step budget (0 = none): loop iterations and backward jumps
+  // before an error.
   uint64_t max_steps = 0;
+  // Optional wall-clock deadline and cancellation, checked every few hundred
+  // steps; either ends the execution with an error.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::stop_token stop;
 
   // Internal: the evaluator's state.
   struct State;

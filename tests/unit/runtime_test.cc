@@ -438,6 +438,10 @@ TEST(DiscoverDependencies, FindsReadsOnAnEmptyRequest) {
       {"get_feature('a.ns', 'x')\n    f('b.ns', 'x')\n    f('b.ns', 'y')\n    return None",
        {"a.ns", "b.ns"}, nullptr},
       {"return 1", {}, nullptr},
+      // The current time and the request's timestamp are the zero time.
+      {"if time.now().unix != -62135596800 or kw['timestamp'].unix != -62135596800:\n"
+       "        fail('not the zero time')\n    return None",
+       {}, nullptr},
       {"if kw['payload'] != None:\n        f('hidden.ns', 'x')\n    return None", {}, nullptr},
       {"v, ts = f('a.ns', 'x')\n    return str([v, ts, time.now(), kw['timestamp'], kw['headers'], "
        "kw['entity_id']])",
@@ -458,6 +462,65 @@ TEST(DiscoverDependencies, FindsReadsOnAnEmptyRequest) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.want) << c.body;
   }
+}
+
+TEST(Limits, EndRunawayExecutionsAndLeaveTheRuntimeUsable) {
+  auto rt = MustNew(R"(
+def handler(payload, **kw):
+    if payload == "loop":
+        n = 0
+        for i in range(100000000):
+            n += i
+        return n
+    if payload == "grow":
+        xs = []
+        for i in range(100000000):
+            xs.append("x" * 100)
+        return len(xs)
+    return "ok"
+)");
+  struct Case {
+    const char* payload;
+    ExecLimits limits;
+    const char* error;
+  } cases[] = {
+      {"loop", {1000, 0, {}}, "execution exceeded its budget of 1000 steps"},
+      {"grow", {0, 1 << 20, {}}, "out of memory: execution exceeded its memory budget"},
+      {"loop", {0, 0, std::chrono::milliseconds(20)}, "execution exceeded its deadline"},
+  };
+  for (const Case& c : cases) {
+    ExecRequest req;
+    req.EntityID = "e";
+    req.Payload = api::Any::String(c.payload);
+    req.Limits = c.limits;
+    auto resp = rt->Exec(req);
+    ASSERT_FALSE(resp.ok()) << c.error;
+    EXPECT_NE(resp.error().message().find(c.error), std::string::npos) << resp.error().message();
+    // The same runtime runs the next request normally.
+    ExecRequest ok;
+    ok.EntityID = "e";
+    ok.Limits = c.limits;
+    auto again = rt->Exec(ok);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ((*again)->Value.string_value(), "ok");
+  }
+  // Limits given to New apply to every execution; a context cancels.
+  auto limited = New("def handler(**kw):\n    for i in range(10000000):\n        pass\n", "f.ns",
+                     ExecLimits{500, 0, {}});
+  ASSERT_TRUE(limited.ok());
+  ExecRequest req;
+  req.EntityID = "e";
+  auto resp = (*limited)->Exec(req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().message().find("budget of 500 steps"), std::string::npos);
+  std::stop_source stop;
+  stop.request_stop();
+  api::Context ctx{stop.get_token(), std::nullopt};
+  MemoryEngine engine;
+  req.Payload = api::Any::String("loop");
+  resp = rt->ExecWithEngine(&ctx, req, &engine);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().message().find("execution cancelled"), std::string::npos);
 }
 
 TEST(Runtime, ServesManyThreadsAtOnce) {

@@ -26,6 +26,9 @@ class runtime final : public Runtime, public std::enable_shared_from_this<runtim
  public:
   base::Result<std::vector<std::string>> DiscoverDependencies() const override;
   base::Result<std::shared_ptr<ExecResponse>> Exec(ExecRequest req) const override;
+  // Exec bounded by ctx's deadline and cancellation.
+  base::Result<std::shared_ptr<ExecResponse>> ExecIn(const api::Context* ctx,
+                                                     ExecRequest req) const;
   base::Result<std::shared_ptr<ExecResponse>> ExecWithEngine(const api::Context* ctx,
                                                              ExecRequest req,
                                                              api::Engine* engine) const override;
@@ -34,6 +37,7 @@ class runtime final : public Runtime, public std::enable_shared_from_this<runtim
   starlark::Predeclared builtins;  // the feature builtins, in table order
   std::string fqn;
   std::string handler;
+  ExecLimits limits;
   starlark::Heap builtins_heap;  // holds the builtins bound to this runtime
 };
 
@@ -47,7 +51,9 @@ struct ExecOutcome {
 };
 
 // The execution step shared by Exec and DiscoverDependencies.
-ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover);
+// `ctx`, when given, bounds the run with its deadline and cancellation.
+ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
+                 const api::Context* ctx = nullptr);
 
 // The handler's four keyword arguments: payload, headers, entity_id, timestamp.
 base::Result<std::vector<starlark::Kwarg>> requestToKwargs(starlark::Thread& t,

@@ -314,6 +314,15 @@ inline Result<Value> Dispatch(Thread& t, Value fn, Args args) {
 
 // Iteration -----------------------------------------------------------------
 
+// Whether the thread was cancelled or ran past its deadline.
+Status CheckInterrupt(Thread& t) {
+  if (t.stop.stop_requested()) return Errorf("execution cancelled");
+  if (t.deadline && std::chrono::steady_clock::now() >= *t.deadline) {
+    return Errorf("execution exceeded its deadline");
+  }
+  return {};
+}
+
 Status PushIter(Thread& t, Value x) {
   Thread::State& st = t.state();
   IterSlot s{};
@@ -549,7 +558,7 @@ Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cell
   uint32_t pc = 0;
   uint32_t word = 0;
   Error err;
-  const bool counting = t.max_steps != 0;
+  const bool counting = t.max_steps != 0 || t.deadline || t.stop.stop_possible();
 
 #define NEXT()                \
   do {                        \
@@ -567,12 +576,18 @@ Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cell
     if (!(result).ok()) FAIL((result).error()); \
   } while (0)
 #define SAVE_PC() (st.frames[frame_index].pc = pc - 1)
-#define STEP()                                                    \
-  do {                                                            \
-    if (counting && ++st.steps > t.max_steps) {                   \
-      FAIL(Errorf("execution exceeded its budget of %llu steps",  \
-                  static_cast<unsigned long long>(t.max_steps))); \
-    }                                                             \
+#define STEP()                                                                   \
+  do {                                                                           \
+    if (counting) {                                                              \
+      ++st.steps;                                                                \
+      if (t.max_steps != 0 && st.steps > t.max_steps) {                          \
+        FAIL(Errorf("execution exceeded its budget of %llu steps",               \
+                    static_cast<unsigned long long>(t.max_steps)));              \
+      }                                                                          \
+      if ((st.steps & 255) == 0) {                                               \
+        if (Status s = CheckInterrupt(t); !s.ok()) [[unlikely]] FAIL(s.error()); \
+      }                                                                          \
+    }                                                                            \
   } while (0)
 
   static void* labels[] = {
