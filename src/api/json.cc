@@ -41,23 +41,9 @@ void AppendBase64(std::string& out, const List& l) {
   out += '"';
 }
 
-base::Status AppendFloat32(std::string& out, float f) {
-  if (!std::isfinite(f)) {
-    return base::Error(std::string("json: unsupported value: ") +
-                       (std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf"));
-  }
-  float a = std::fabs(f);
-  bool exp = a != 0 && (a < 1e-6f || a >= 1e21f);
-  char buf[48];
-  auto r = std::to_chars(buf, buf + sizeof buf, f,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = static_cast<size_t>(r.ptr - buf);
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    n--;
-  }
-  out.append(buf, n);
-  return {};
+base::Status UnsupportedFloat(double d) {
+  return base::Error(std::string("json: unsupported value: ") +
+                     (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
 }
 
 }  // namespace
@@ -77,15 +63,13 @@ base::Status AppendJson(std::string& out, const Any& v) {
       out += std::to_string(v.uint_value());
       return {};
     case Kind::Float32:
-      return AppendFloat32(out, static_cast<float>(v.float_value()));
-    case Kind::Float64: {
-      double d = v.float_value();
-      if (!base::AppendJsonFloat(out, d)) {
-        return base::Error(std::string("json: unsupported value: ") +
-                           (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+      if (!base::AppendJsonFloat32(out, static_cast<float>(v.float_value()))) {
+        return UnsupportedFloat(v.float_value());
       }
       return {};
-    }
+    case Kind::Float64:
+      if (!base::AppendJsonFloat(out, v.float_value())) return UnsupportedFloat(v.float_value());
+      return {};
     case Kind::String:
       base::AppendJsonString(out, v.string_value());
       return {};

@@ -54,10 +54,15 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-bool AppendJsonFloat(std::string& out, double d) {
+namespace {
+
+// The shortest form of a float or double that reads back as the same value,
+// in exponent form outside 1e-6 <= |x| < 1e21.
+template <typename F>
+bool AppendShortest(std::string& out, F d) {
   if (!std::isfinite(d)) return false;
-  double a = std::fabs(d);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  F a = std::fabs(d);
+  bool exp = a != 0 && (a < F(1e-6) || a >= F(1e21));
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d,
                          exp ? std::chars_format::scientific : std::chars_format::fixed);
@@ -70,5 +75,11 @@ bool AppendJsonFloat(std::string& out, double d) {
   out.append(buf, n);
   return true;
 }
+
+}  // namespace
+
+bool AppendJsonFloat(std::string& out, double d) { return AppendShortest(out, d); }
+
+bool AppendJsonFloat32(std::string& out, float f) { return AppendShortest(out, f); }
 
 }  // namespace fenra::base

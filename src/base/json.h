@@ -18,6 +18,8 @@ void AppendJsonString(std::string& out, std::string_view s);
 // form ("1e+21", "1.5e-7"). Returns false, appending nothing, for NaN and
 // infinities, which JSON cannot hold.
 bool AppendJsonFloat(std::string& out, double d);
+// The same for a 32-bit float: the shortest form that reads back as that float.
+bool AppendJsonFloat32(std::string& out, float f);
 
 }  // namespace fenra::base
 

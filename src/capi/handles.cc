@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/base.h"
 #include "capi/internal/py.h"
 #include "capi/internal/registry.h"
 #include "fenra.h"
@@ -129,14 +130,28 @@ char* TextOut(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The host decodes an exception's text as UTF-8 and raises a decoding error
+// in place of the intended one when it cannot, so bytes that are not valid
+// UTF-8 (from a script's texts) become U+FFFD.
+std::string HostText(const std::string& msg) {
+  if (base::ValidUTF8(msg)) return msg;
+  std::string out;
+  for (size_t i = 0; i < msg.size();) base::AppendRune(out, base::DecodeRune(msg, i));
+  return out;
+}
+
+}  // namespace
+
 void RaiseRuntimeError(const std::string& msg) {
-  char* copy = TextOut(msg);
+  char* copy = TextOut(HostText(msg));
   PyErr_SetString(PyExc_RuntimeError, copy);
   std::free(copy);
 }
 
 void RaiseKeyError(const std::string& msg) {
-  char* copy = TextOut(msg);
+  char* copy = TextOut(HostText(msg));
   PyErr_SetString(PyExc_KeyError, copy);
   std::free(copy);
 }

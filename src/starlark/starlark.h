@@ -548,6 +548,9 @@ class HashTable {
   Result<Entry*> Find(Thread& t, Value key) const;
   // Inserts or replaces; fails for unhashable keys or budget.
   Status Put(Thread& t, Value key, Value value);
+  // Inserts when key is absent and returns true; leaves the table alone and
+  // returns false when it is present.
+  Result<bool> Insert(Thread& t, Value key, Value value);
   // Removes key; returns whether it was there (and its value).
   Result<std::optional<Value>> Erase(Thread& t, Value key);
   void Clear();
@@ -565,6 +568,9 @@ class HashTable {
   Result<int64_t> Lookup(Thread& t, Value key, uint64_t h) const;
   Status Grow(Thread& t);
   void Rebuild();
+  // Adds an entry for a key known to be absent.
+  Status Append(Thread& t, Value key, Value value, uint64_t hash);
+
   Entry* entries_ = nullptr;
   size_t entries_len_ = 0;  // used slots of entries_ (live or dead)
   size_t entries_cap_ = 0;

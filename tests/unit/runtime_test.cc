@@ -438,6 +438,10 @@ TEST(DiscoverDependencies, FindsReadsOnAnEmptyRequest) {
       {"get_feature('a.ns', 'x')\n    f('b.ns', 'x')\n    f('b.ns', 'y')\n    return None",
        {"a.ns", "b.ns"}, nullptr},
       {"return 1", {}, nullptr},
+      // The current time and the request's timestamp are the zero time.
+      {"if time.now().unix != -62135596800 or kw['timestamp'].unix != -62135596800:\n"
+       "        fail('not the zero time')\n    return None",
+       {}, nullptr},
       {"if kw['payload'] != None:\n        f('hidden.ns', 'x')\n    return None", {}, nullptr},
       {"v, ts = f('a.ns', 'x')\n    return str([v, ts, time.now(), kw['timestamp'], kw['headers'], "
        "kw['entity_id']])",

@@ -24,6 +24,7 @@ PyObject* Py_BuildValue(const char* format, ...);
 PyObject* PyObject_CallObject(PyObject* callable, PyObject* args);
 char* PyBytes_AsString(PyObject* o);
 void Py_DecRef(PyObject* o);
+void Py_IncRef(PyObject* o);
 }
 
 #endif  // FENRA_CAPI_INTERNAL_PY_H_

@@ -94,6 +94,23 @@ Status HashTable::Put(Thread& t, Value key, Value value) {
       return {};
     }
   }
+  return Append(t, key, value, h);
+}
+
+Result<bool> HashTable::Insert(Thread& t, Value key, Value value) {
+  Result<uint64_t> hr = Hash(t, key);
+  if (!hr.ok()) return hr.error();
+  uint64_t h = *hr;
+  if (count_ != 0) {
+    Result<int64_t> pos = Lookup(t, key, h);
+    if (!pos.ok()) return pos.error();
+    if (*pos >= 0) return false;
+  }
+  if (Status s = Append(t, key, value, h); !s.ok()) return s.error();
+  return true;
+}
+
+Status HashTable::Append(Thread& t, Value key, Value value, uint64_t h) {
   if (entries_len_ == entries_cap_) {
     if (Status s = Grow(t); !s.ok()) return s;
   }

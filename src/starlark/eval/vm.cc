@@ -966,14 +966,13 @@ L_SETDICT : {
   SAVE_PC();
   Dict* d = sp[-3].cast<Dict>();
   if (OpOf(word) == compile::OP_SETDICTUNIQ) {
-    auto found = d->table().Find(t, sp[-2]);
-    CHECK(found);
-    if (found.value() != nullptr) {
-      FAIL(Errorf("duplicate key: %s", sp[-2].Repr().c_str()));
-    }
+    Result<bool> inserted = d->table().Insert(t, sp[-2], sp[-1]);
+    CHECK(inserted);
+    if (!*inserted) FAIL(Errorf("duplicate key: %s", sp[-2].Repr().c_str()));
+  } else {
+    Status s = d->table().Put(t, sp[-2], sp[-1]);
+    if (!s.ok()) FAIL(s.error());
   }
-  Status s = d->table().Put(t, sp[-2], sp[-1]);
-  if (!s.ok()) FAIL(s.error());
   sp -= 2;
   NEXT();
 }

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Per-request cost of the Python end-to-end path: Runtime.exec on the typical feature program
+(bench/runtime/typical.star) with bench/runtime/payload.json and a features callable answering
+from bench/runtime/features.json, payload in and value out; against CPython calling the
+equivalent handler of bench/runtime/cpython.py on the same payload with the same reads and
+state instructions. Prints ns/request for both and their ratio (best of several rounds).
+
+Usage: PYTHONPATH=python FENRA_LIBRARY=build/libfenra.so python3 bench/python/bench_exec.py [N]
+"""
+
+import ast
+import json
+import os
+import sys
+import time
+from datetime import datetime, timezone
+
+import fenra
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUNTIME = os.path.join(HERE, "..", "runtime")
+ROUNDS = 5
+
+
+def cpython_handler(name):
+    """The function `name` of bench/runtime/cpython.py, without running that script's main."""
+    path = os.path.join(RUNTIME, "cpython.py")
+    tree = ast.parse(open(path).read(), path)
+    tree.body = [n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == name]
+    scope = {}
+    exec(compile(tree, path, "exec"), scope)
+    return scope[name]
+
+
+def best_ns(once, n):
+    """The best per-call time of once() over ROUNDS rounds of n calls, in nanoseconds."""
+    for _ in range(max(1, n // 10)):
+        once()
+    best = None
+    for _ in range(ROUNDS):
+        start = time.perf_counter_ns()
+        for _ in range(n):
+            once()
+        ns = (time.perf_counter_ns() - start) / n
+        best = ns if best is None else min(best, ns)
+    return best
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+    payload = json.load(open(os.path.join(RUNTIME, "payload.json")))
+    stored = json.load(open(os.path.join(RUNTIME, "features.json")))
+    now = datetime.now(timezone.utc)
+
+    rt = fenra.Runtime(open(os.path.join(RUNTIME, "typical.star")).read(), "typical.shop")
+
+    def features(fqn, entity_id, when):
+        return stored.get(fqn)
+
+    def fenra_once():
+        return rt.exec(payload=payload, entity_id="u1", timestamp=now, features=features).value
+
+    typical = cpython_handler("typical")
+
+    def cpython_once():
+        instructions = []
+
+        def get_feature(fqn, entity_id):
+            return stored.get(fqn), now
+
+        def state(op):
+            def record(fqn, entity_id, value, timestamp=None):
+                instructions.append((op, fqn, entity_id, timestamp or now, value))
+            return record
+
+        return typical(payload=payload, headers={}, entity_id="u1", timestamp=now,
+                       get_feature=get_feature, incr_feature=state(3), append_feature=state(2))
+
+    # Both compute the same result: fenra returns the dict's string form (a dict result is a
+    # text), CPython the dict itself.
+    got, want = fenra_once(), cpython_once()
+    if json.loads(got) != json.loads(json.dumps(want)):
+        sys.exit("results differ: fenra %r, cpython %r" % (got, want))
+
+    f = best_ns(fenra_once, n)
+    c = best_ns(cpython_once, n)
+    print("%-28s %10.0f ns/request" % ("fenra Runtime.exec", f))
+    print("%-28s %10.0f ns/request" % ("cpython handler call", c))
+    print("%-28s %10.2f" % ("ratio fenra/cpython", f / c))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,416 @@
+"""Compile and run fenra feature programs in this Python process.
+
+    import fenra
+    from datetime import datetime, timezone
+
+    rt = fenra.Runtime(program_text, "clicks.default")
+    resp = rt.exec(payload={"n": 2}, entity_id="u1",
+                   timestamp=datetime.now(timezone.utc),
+                   features=lambda fqn, entity_id, when: 41)
+    resp.value, resp.timestamp, resp.entity_id, resp.instructions
+    rt.dependencies()
+
+Failures of the library (compile errors, script errors with their backtrace,
+the entity-id rules) raise fenra.Error, a RuntimeError whose text is the
+library's own.
+"""
+
+from __future__ import annotations
+
+import enum
+import json
+from collections.abc import Callable, Iterable, Mapping
+from dataclasses import dataclass
+from datetime import datetime, timezone
+from typing import Any, Optional, Union
+
+from fenra import _records, _runtime  # noqa: F401  (declare the exports' signatures)
+from fenra._handles import Handle, _dec_ref, _inc_ref, num_handles, release
+from fenra._lib import lib, take_text
+
+__all__ = [
+    "Error",
+    "Handle",
+    "Instruction",
+    "InstructionOp",
+    "Response",
+    "Runtime",
+    "num_handles",
+]
+
+
+class Error(RuntimeError):
+    """A failure reported by the library; str(error) is the library's text."""
+
+
+class InstructionOp(enum.IntEnum):
+    """What a state instruction does (the code the library records)."""
+
+    SET = 1
+    APPEND = 2
+    INCR = 3
+    UPDATE = 4
+
+
+@dataclass(frozen=True)
+class Instruction:
+    """One state instruction a program emitted (set_feature and its sisters)."""
+
+    operation: int
+    fqn: str
+    entity_id: str
+    timestamp: datetime
+    value: Any
+
+    @property
+    def operation_name(self) -> str:
+        """"set", "append", "incr" or "update"; "unknown" for other codes."""
+        try:
+            return InstructionOp(self.operation).name.lower()
+        except ValueError:
+            return "unknown"
+
+
+class Response:
+    """The result of one execution.
+
+    value is the handler's value as JSON maps it to Python: a time becomes
+    its RFC 3339 text, and a float with an integral value reads back as an
+    int. timestamp is an aware datetime. entity_id is the one the handler
+    returned, "" when it returned none. instructions lists the state
+    instructions in the order the program emitted them. timestamp and
+    instructions are decoded when first read.
+    """
+
+    __slots__ = ("value", "entity_id", "_timestamp", "_timestamp_json", "_instructions",
+                 "_instructions_json")
+
+    def __init__(self, value: Any, timestamp: datetime, entity_id: str,
+                 instructions: list[Instruction]) -> None:
+        self.value = value
+        self.entity_id = entity_id
+        self._timestamp: Optional[datetime] = timestamp
+        self._instructions: Optional[list[Instruction]] = instructions
+
+    @classmethod
+    def _from_json(cls, value: Any, timestamp_json: str, entity_id: str,
+                   instructions_json: str) -> "Response":
+        r = cls.__new__(cls)
+        r.value = value
+        r.entity_id = entity_id
+        r._timestamp = None
+        r._timestamp_json = timestamp_json
+        r._instructions = None
+        r._instructions_json = instructions_json
+        return r
+
+    @property
+    def timestamp(self) -> datetime:
+        """The value's timestamp."""
+        if self._timestamp is None:
+            self._timestamp = _parse_time(json.loads(self._timestamp_json))
+        return self._timestamp
+
+    @property
+    def instructions(self) -> list[Instruction]:
+        """The state instructions the program emitted, in order."""
+        if self._instructions is None:
+            self._instructions = [_instruction(i)
+                                  for i in json.loads(self._instructions_json) or ()]
+        return self._instructions
+
+    def __repr__(self) -> str:
+        return "Response(value=%r, timestamp=%r, entity_id=%r, instructions=%r)" % (
+            self.value, self.timestamp, self.entity_id, self.instructions)
+
+
+# What a features callable may return for one read.
+FeatureResult = Union[None, Any, tuple]
+# (fqn, entity_id, read time) -> FeatureResult
+Features = Callable[[str, str, datetime], FeatureResult]
+Timestamp = Union[datetime, str, None]
+
+
+# Encoders made once: json.dumps with arguments builds a new encoder per call.
+_encode = json.JSONEncoder(separators=(",", ":")).encode
+_encode_strict = json.JSONEncoder(separators=(",", ":"), allow_nan=False).encode
+
+
+def _text(value: str, what: str) -> bytes:
+    """A text argument as the library takes it: UTF-8 without zero bytes."""
+    if not isinstance(value, str):
+        raise TypeError("%s must be a str, not %s" % (what, type(value).__name__))
+    if "\0" in value:
+        raise ValueError("%s contains a zero character" % what)
+    return value.encode("utf-8", "surrogatepass")
+
+
+def _rfc3339(when: datetime) -> str:
+    """An aware datetime as RFC 3339 text, microseconds included."""
+    offset = when.utcoffset()
+    if offset is None:
+        raise ValueError("timestamp must be an aware datetime (it has no tzinfo)")
+    if offset.seconds % 60 or offset.microseconds:
+        # RFC 3339 offsets have whole minutes; the instant is what matters.
+        when = when.astimezone(timezone.utc)
+    return when.isoformat()
+
+
+def _time_handle(when: Timestamp) -> int:
+    """A new, untaken time handle for a datetime, an RFC 3339 text or now."""
+    if when is None:
+        when = datetime.now(timezone.utc)
+    if isinstance(when, datetime):
+        text = _rfc3339(when)
+    elif isinstance(when, str):
+        text = when
+    else:
+        raise TypeError("timestamp must be a datetime or an RFC 3339 str, not %s"
+                        % type(when).__name__)
+    return _call(lib.fenra_PyTime, _text(text, "timestamp"), b"")
+
+
+def _parse_time(text: str) -> datetime:
+    """An RFC 3339 text of the library as an aware datetime."""
+    try:
+        return datetime.fromisoformat(text)
+    except ValueError:
+        raise Error("time %r is outside what datetime can hold" % text) from None
+
+
+def _call(fn: Callable[..., Any], *args: Any) -> Any:
+    """Calls an export, raising the library's failures as Error."""
+    try:
+        return fn(*args)
+    except RuntimeError as e:
+        if type(e) is not RuntimeError:
+            raise
+        raise Error(*e.args) from None
+
+
+def _instruction(obj: Mapping[str, Any]) -> Instruction:
+    op = obj["Operation"]
+    try:
+        op = InstructionOp(op)
+    except ValueError:
+        pass
+    return Instruction(operation=op, fqn=obj["FQN"], entity_id=obj["EntityID"],
+                       timestamp=_parse_time(obj["Timestamp"]), value=obj["Value"])
+
+
+class _Reads:
+    """Adapts a features callable to the library's callback protocol.
+
+    The library calls the adapter with (fqn, entity_id, RFC 3339 time text,
+    PyVal handle) and expects b"" for success or an error message as bytes.
+    """
+
+    __slots__ = ("features", "request_time", "exception", "_when_text", "_when")
+
+    def __init__(self, features: Features, request_time: int) -> None:
+        self.features = features
+        # A time handle, taken for the execution: the timestamp of a value
+        # the callable returns without one.
+        self.request_time = request_time
+        # The first exception the features callable raised, so that the
+        # failed execution can name it as its cause.
+        self.exception: Optional[BaseException] = None
+        # The reads of one execution share their time; parse its text once.
+        self._when_text = ""
+        self._when: Optional[datetime] = None
+
+    def __call__(self, fqn: str, entity_id: str, when: str, pyval: int) -> bytes:
+        try:
+            # Take the PyVal for this read and let it go when the read ends.
+            _inc_ref(pyval)
+            try:
+                return self._read(fqn, entity_id, when, pyval)
+            finally:
+                _dec_ref(pyval)
+        except BaseException as e:  # the library cannot carry an exception back
+            if self.exception is None:
+                self.exception = e
+            message = str(e)
+            message = "%s: %s" % (type(e).__name__, message) if message else type(e).__name__
+            return message.replace("\0", " ").encode("utf-8", "replace")
+
+    def _read(self, fqn: str, entity_id: str, when: str, pyval: int) -> bytes:
+        if when != self._when_text:
+            self._when, self._when_text = _parse_time(when), when
+        result = self.features(fqn, entity_id, self._when)
+        if result is None:
+            return b""
+        timestamp: Optional[datetime] = None
+        fresh = False
+        if type(result) is tuple:
+            if not 2 <= len(result) <= 3:
+                return _junk(fqn, "a tuple of %d items; want (value, timestamp[, fresh])"
+                             % len(result))
+            value, timestamp = result[0], result[1]
+            if len(result) == 3:
+                fresh = result[2]
+                if not isinstance(fresh, bool):
+                    return _junk(fqn, "fresh of type %s; want a bool" % type(fresh).__name__)
+            if timestamp is not None and not isinstance(timestamp, datetime):
+                return _junk(fqn, "a timestamp of type %s; want a datetime"
+                             % type(timestamp).__name__)
+            if value is None:
+                return b""
+        else:
+            value = result
+        try:
+            text = _encode_strict(value)
+        except (TypeError, ValueError) as e:
+            return _junk(fqn, "a value JSON cannot hold (%s)" % e)
+        if timestamp is None:
+            lib.fenra_PyVal_Timestamp_Set(pyval, self.request_time)
+        else:
+            t = _time_handle(timestamp)
+            try:
+                lib.fenra_PyVal_Timestamp_Set(pyval, t)
+            finally:
+                release(t)
+        lib.fenra_PyVal_Value_Set(pyval, text.encode("utf-8", "surrogatepass"))
+        if fresh:
+            lib.fenra_PyVal_Fresh_Set(pyval, 1)
+        return b""
+
+
+def _junk(fqn: str, what: str) -> bytes:
+    """The error a read reports when the features callable's result is unusable."""
+    return ("features returned %s for %s" % (what, fqn)).encode("utf-8", "replace")
+
+
+def _headers_handle(headers: Mapping[str, Union[str, Iterable[str]]]) -> int:
+    """A new, untaken header map holding the given names and values."""
+    m = lib.Map_string_Slice_string_CTor()
+    try:
+        for name, values in headers.items():
+            key = _text(name, "header name")
+            if isinstance(values, str):
+                values = (values,)
+            s = lib.Slice_string_CTor()
+            try:
+                for v in values:
+                    lib.Slice_string_append(s, _text(v, "header value"))
+                lib.Map_string_Slice_string_set(m, key, s)
+            finally:
+                release(s)
+    except BaseException:
+        release(m)
+        raise
+    return m
+
+
+class Runtime:
+    """A feature program compiled for one feature (its FQN).
+
+    A runtime never changes after it is made and serves any number of
+    executions. Compile errors and a missing handler raise Error.
+    """
+
+    def __init__(self, program: str, fqn: str) -> None:
+        self.fqn = fqn
+        self._handle = Handle(_call(lib.fenra_New, _text(program, "program"),
+                                    _text(fqn, "fqn")))
+
+    def close(self) -> None:
+        """Releases the compiled program now instead of at collection."""
+        self._handle.close()
+
+    def __enter__(self) -> "Runtime":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return "<fenra.Runtime %s%s>" % (self.fqn, " closed" if self._handle.closed else "")
+
+    def exec(self, payload: Any = None, *, headers: Optional[Mapping[str, Any]] = None,
+             entity_id: str = "", timestamp: Timestamp = None,
+             features: Optional[Features] = None,
+             payload_json: Union[str, bytes, None] = None) -> Response:
+        """Runs the program's handler on one request.
+
+        payload: any value json.dumps accepts (or payload_json: the JSON text
+            itself, for a caller that already has it).
+        headers: header name -> a str or a list of str.
+        entity_id: the entity the request is for; "" for none.
+        timestamp: the request time, an aware datetime or an RFC 3339 text;
+            now when omitted. The program's time.now() returns it.
+        features: answers the program's get_feature reads; called as
+            features(fqn, entity_id, when), `when` being the time of the read
+            (the request time, to the second) as an aware datetime. It
+            returns the value, or (value, timestamp) or (value, timestamp,
+            fresh), or None when there is no value. A value without its own
+            timestamp gets the request's. If it raises or returns something
+            that cannot be sent, the read fails and so does the execution;
+            the Error's __cause__ is then the exception raised, if any.
+            Without features every read finds no value.
+
+        Returns a Response; raises Error with the library's text on failure
+        (for script failures the text is the script's backtrace).
+        """
+        rt = self._handle.value
+        if payload_json is not None:
+            if payload is not None:
+                raise TypeError("give payload or payload_json, not both")
+            body = payload_json.encode("utf-8") if isinstance(payload_json, str) else payload_json
+            if b"\0" in body:
+                raise ValueError("payload_json contains a zero byte")
+        else:
+            body = _encode(payload).encode("utf-8")
+        eid = _text(entity_id, "entity_id")
+        # The request time is taken for the whole execution: the reads use it too.
+        t = _time_handle(timestamp)
+        _inc_ref(t)
+        try:
+            reads = _Reads(features, t) if features is not None else None
+            req = _call(lib.fenra_PyExecReq, body, reads)
+            try:
+                if eid:
+                    lib.fenra_ExecRequest_EntityID_Set(req, eid)
+                lib.fenra_ExecRequest_Timestamp_Set(req, t)
+                if headers:
+                    m = _headers_handle(headers)
+                    try:
+                        lib.fenra_ExecRequest_Headers_Set(req, m)
+                    finally:
+                        release(m)
+                try:
+                    resp = _call(lib.fenra_Runtime_Exec, rt, req)
+                except Error as e:
+                    cause = reads.exception if reads is not None else None
+                    if cause is not None and not isinstance(cause, Exception):
+                        raise cause from None  # KeyboardInterrupt and its kin win
+                    raise e from cause
+            finally:
+                release(req)
+        finally:
+            _dec_ref(t)
+        if resp < 1:
+            raise Error("the compiled program is gone")
+        try:
+            return Response._from_json(
+                json.loads(take_text(lib.fenra_JsonAny(resp, b"Value"))),
+                take_text(lib.fenra_JsonAny(resp, b"Timestamp")),
+                take_text(lib.fenra_ExecResponse_EntityID_Get(resp)),
+                take_text(lib.fenra_JsonAny(resp, b"Instructions")))
+        finally:
+            release(resp)
+
+    def dependencies(self) -> list[str]:
+        """The FQNs of the features the program reads, sorted.
+
+        Found by running the program on an empty request in which every read
+        finds no value; raises Error when that run fails.
+        """
+        s = _call(lib.fenra_Runtime_DiscoverDependencies, self._handle.value)
+        if s < 1:
+            raise Error("the compiled program is gone")
+        try:
+            return sorted(take_text(lib.Slice_string_elem(s, i))
+                          for i in range(lib.Slice_string_len(s)))
+        finally:
+            release(s)
