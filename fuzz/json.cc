@@ -20,7 +20,8 @@ def handler(payload, **kw):
     s = json.encode(v)
     w = json.decode(s)
     if w != v or json.encode(w) != s:
-        fail("round trip changed the value: %r then %r" % (v, w))
+        # No JSON text starts with "mismatch", so the harness can tell.
+        return "mismatch: %r then %r" % (v, w)
     return json.indent(s)
 )",
                                  "f.ns");
@@ -50,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.Limits.MaxMemory = size_t{256} << 20;
   auto resp = Decoder().Exec(req);
   fuzz::Report("exec", resp.ok() ? (*resp)->Value.string_value() : resp.error().message());
-  // The only failure a decodable text may give is the round trip's, and that
-  // one must never happen.
-  if (!resp.ok()) fuzz::Check(resp.error().message().find("round trip") == std::string::npos);
+  // Texts that do not decode, or do not encode (NaN, infinities), fail; the
+  // round trip must never give another value.
+  if (resp.ok()) fuzz::Check((*resp)->Value.string_value().rfind("mismatch", 0) != 0);
   return 0;
 }
