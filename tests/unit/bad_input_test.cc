@@ -211,5 +211,44 @@ def handler(payload, **kw):
   ExpectUsable(**rt);
 }
 
+// Inputs the fuzz targets found, each once a crash or undefined behaviour.
+TEST(FuzzFindings, RunCleanly) {
+  struct Case {
+    const char* body;
+    const char* value;  // the str of the handler's result, or
+    const char* error;  // the error it fails with
+  } cases[] = {
+      // A zero with a large exponent took RapidJSON through clz(0).
+      {"return geo.parseGeoJSON('{\"type\": \"Point\", \"coordinates\": [0e-40, -0e100]}')",
+       "Point(0.0, -0.0)", nullptr},
+      {"return geo.parseGeoJSON('{\"type\": \"MultiPolygon\", \"coordinates\": "
+       "[[0e-40, [1,0],[11e-,[3,2]]]]}')",
+       nullptr, "invalid JSON at offset"},
+      // Numbers read from their text keep their values and errors.
+      {"return geo.parseGeoJSON('{\"type\": \"Feature\", \"geometry\": null, \"properties\": "
+       "{\"a\": [-0e-50, 1e-400, 1.5e-320, 18446744073709551615, 18446744073709551616, "
+       "0.1e1]}}')[\"properties\"]",
+       "{\"a\": [-0.0, 0.0, 1.5e-320, 18446744073709551615, 1.8446744073709552e+19, 1.0]}",
+       nullptr},
+      {"return geo.parseGeoJSON('[1, 2e308]')", nullptr,
+       "geo.parseGeoJSON: invalid JSON at offset 4: Number too big to be stored in double."},
+      // A list holding itself went through the conversion without end.
+      {"x = [1]\n    x.append(x)\n    return x", nullptr, "value nested too deeply to convert"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto rt = New(std::string("def handler(**kw):\n    ") + c.body + "\n", "f.ns");
+    ASSERT_TRUE(rt.ok()) << rt.error().message();
+    auto resp = (*rt)->Exec(Request());
+    if (c.error != nullptr) {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_NE(resp.error().message().find(c.error), std::string::npos) << resp.error().message();
+      continue;
+    }
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ((*resp)->Value.string_value(), c.value);
+  }
+}
+
 }  // namespace
 }  // namespace fenra::runtime
