@@ -38,13 +38,14 @@ Value* Thread::State::Push(size_t n, Mark* mark) {
     // Move to the next segment, replacing it when too small.
     size_t next = current + 1;
     size_t cap = std::max(std::min(2 * s->cap, kMaxSegment), n);
+    // Taken before the segment list may grow, which moves the segments.
+    *mark = {current, s->used};
     if (next == segments.size()) {
       segments.push_back({std::make_unique<Value[]>(cap), cap, 0});
     } else if (segments[next].cap < n) {
       segments[next] = {std::make_unique<Value[]>(cap), cap, 0};
     }
     segments[next].used = 0;
-    *mark = {current, s->used};
     current = next;
     s = &segments[current];
     Value* p = s->mem.get();
