@@ -143,9 +143,7 @@ class List : public Slice<Any> {
   List() = default;
   explicit List(ElemType elem) : elem_(std::move(elem)) {}
   List(ElemType elem, Slice<Any> items) : Slice<Any>(std::move(items)), elem_(std::move(elem)) {}
-  static List Of(ElemType elem, std::vector<Any> items) {
-    return List(std::move(elem), Slice<Any>::Of(std::move(items)));
-  }
+  static List Of(ElemType elem, std::vector<Any> items);
   const ElemType& elem() const { return elem_; }
   List Subslice(int64_t start, int64_t end) const {
     return List(elem_, Slice<Any>::Subslice(start, end));
@@ -231,6 +229,11 @@ class Any {
   Kind kind_ = Kind::None;
   Storage v_;
 };
+
+// Defined once Any is complete, which std::vector<Any> needs.
+inline List List::Of(ElemType elem, std::vector<Any> items) {
+  return List(std::move(elem), Slice<Any>::Of(std::move(items)));
+}
 
 // Lists whose elements all share the first element's kind become typed lists
 // of that kind; an empty list becomes none; every other value is returned

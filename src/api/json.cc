@@ -7,6 +7,7 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -289,8 +290,25 @@ std::string ReaderMessage(rapidjson::ParseErrorCode code, std::string_view text,
       return "invalid character " + c + " after object key:value pair";
     case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
       return "invalid character " + c + " after array element";
-    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
-      return "invalid character " + c + " in \\u hexadecimal character escape";
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex: {
+      // The reader points at the backslash of the escape (of the first one,
+      // for a surrogate pair); the fault is the first byte that is not a hex
+      // digit where one is due.
+      size_t i = offset;
+      while (i + 1 < text.size() && text[i] == '\\' && text[i + 1] == 'u') {
+        i += 2;
+        size_t digits = 0;
+        while (digits < 4 && i < text.size() &&
+               std::isxdigit(static_cast<unsigned char>(text[i]))) {
+          ++i;
+          ++digits;
+        }
+        if (digits < 4) break;
+      }
+      if (i >= text.size()) return "unexpected end of JSON input";
+      return "invalid character " + QuoteChar(static_cast<unsigned char>(text[i])) +
+             " in \\u hexadecimal character escape";
+    }
     case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
       return "invalid surrogate pair in \\u escape";
     case rapidjson::kParseErrorStringEscapeInvalid:

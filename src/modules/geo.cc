@@ -4,6 +4,7 @@
 // GeoJSON positions ([lng, lat]).
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 
 #include <GeographicLib/Geodesic.hpp>
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <boost/geometry/algorithms/within.hpp>
 #include <boost/geometry/geometries/point_xy.hpp>
 #include <boost/geometry/geometries/polygon.hpp>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -744,18 +746,102 @@ class GeoJsonReader {
   Thread& t_;
 };
 
+// Whether a number text beyond double's range lies above it rather than
+// below: the power of ten of its leading significant digit decides.
+bool AboveDoubleRange(std::string_view s) {
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  size_t e = std::min(s.find_first_of("eE"), s.size());
+  int64_t exp10 = 0;
+  if (e < s.size()) {
+    std::string_view ex = s.substr(e + 1);
+    bool neg = !ex.empty() && ex[0] == '-';
+    if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.remove_prefix(1);
+    for (char c : ex) exp10 = std::min<int64_t>(exp10 * 10 + (c - '0'), int64_t{1} << 40);
+    if (neg) exp10 = -exp10;
+  }
+  std::string_view mant = s.substr(0, e);
+  size_t point = std::min(mant.find('.'), mant.size());
+  size_t first = std::min(mant.find_first_of("123456789"), mant.size());
+  int64_t lead = first < point ? static_cast<int64_t>(point - first) - 1
+                               : -static_cast<int64_t>(first - point);
+  return lead + exp10 > 0;
+}
+
+// Builds a document from the reader's events, reading each number from its
+// text: integers that fit 64 bits stay integers, the others become the
+// nearest double (a magnitude below the range gives zero, one above it an
+// error). RapidJSON's own full-precision conversion goes through undefined
+// behaviour for a zero with a large exponent (0e-40).
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(rj::Document& doc) : doc_(doc) {}
+  bool too_big() const { return too_big_; }
+
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned u) { return doc_.Uint(u); }
+  bool Int64(int64_t i) { return doc_.Int64(i); }
+  bool Uint64(uint64_t u) { return doc_.Uint64(u); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool RawNumber(const char* s, rj::SizeType n, bool) {
+    const char* end = s + n;
+    if (std::string_view(s, n).find_first_of(".eE") == std::string_view::npos) {
+      int64_t i;
+      if (auto r = std::from_chars(s, end, i); r.ec == std::errc() && r.ptr == end) {
+        return doc_.Int64(i);
+      }
+      uint64_t u;
+      if (auto r = std::from_chars(s, end, u); r.ec == std::errc() && r.ptr == end) {
+        return doc_.Uint64(u);
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(s, end, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (AboveDoubleRange(std::string_view(s, n))) {
+        too_big_ = true;
+        return false;
+      }
+      d = s[0] == '-' ? -0.0 : 0.0;
+    }
+    return doc_.Double(d);
+  }
+  bool String(const char* s, rj::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+  bool StartObject() { return doc_.StartObject(); }
+  bool Key(const char* s, rj::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+  bool EndObject(rj::SizeType n) { return doc_.EndObject(n); }
+  bool StartArray() { return doc_.StartArray(); }
+  bool EndArray(rj::SizeType n) { return doc_.EndArray(n); }
+
+ private:
+  rj::Document& doc_;
+  bool too_big_ = false;
+};
+
 Result<Value> ParseGeoJsonFn(Thread& t, const Builtin&, Args args) {
   std::string_view data;
   if (auto s = sl::UnpackArgs("geo.parseGeoJSON", args, {{"data", &data}}); !s.ok()) {
     return s.error();
   }
   rj::Document doc;
-  // Iterative parsing keeps deep nesting off the stack.
-  doc.Parse<rj::kParseIterativeFlag | rj::kParseValidateEncodingFlag | rj::kParseFullPrecisionFlag>(
-      data.data(), data.size());
-  if (doc.HasParseError()) {
+  DocumentBuilder builder(doc);
+  rj::MemoryStream ms(data.data(), data.size());
+  rj::EncodedInputStream<rj::UTF8<>, rj::MemoryStream> in(ms);
+  rj::Reader reader;
+  rj::ParseResult parsed;
+  auto generate = [&](rj::Document&) {
+    // Iterative parsing keeps deep nesting off the stack.
+    parsed = reader.Parse<rj::kParseIterativeFlag | rj::kParseValidateEncodingFlag |
+                          rj::kParseNumbersAsStringsFlag>(in, builder);
+    return !parsed.IsError();
+  };
+  doc.Populate(generate);
+  if (parsed.IsError()) {
+    rj::ParseErrorCode code = parsed.Code();
+    if (code == rj::kParseErrorTermination && builder.too_big()) code = rj::kParseErrorNumberTooBig;
     return sl::Error(base::Format("geo.parseGeoJSON: invalid JSON at offset %zu: %s",
-                                  doc.GetErrorOffset(), rj::GetParseError_En(doc.GetParseError())));
+                                  parsed.Offset(), rj::GetParseError_En(code)));
   }
   return GeoJsonReader(t).Object(doc, "");
 }

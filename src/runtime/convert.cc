@@ -10,7 +10,19 @@ namespace fenra::runtime::internal {
 
 namespace sl = fenra::starlark;
 
-base::Result<api::Any> starToGo(sl::Value v) {
+namespace {
+
+// How deeply lists (and maps, into scripts) may nest in a conversion. A
+// deeper value, or a list that holds itself, is refused rather than followed
+// until the stack runs out. JSON texts nest at most as deep.
+constexpr int kMaxConvertDepth = 1000;
+
+base::Error TooDeep() {
+  return base::Error(
+      base::Format("value nested too deeply to convert (more than %d levels)", kMaxConvertDepth));
+}
+
+base::Result<api::Any> starToGoAt(sl::Value v, int depth) {
   switch (v.tag()) {
     case sl::Value::Tag::None:
       return api::Any();
@@ -31,10 +43,11 @@ base::Result<api::Any> starToGo(sl::Value v) {
   }
   if (const base::Time* t = modules::AsTime(v)) return api::Any::Time(*t);
   if (const sl::List* l = v.as<sl::List>()) {
+    if (depth >= kMaxConvertDepth) return TooDeep();
     std::vector<api::Any> items;
     items.reserve(l->items().size());
     for (sl::Value e : l->items()) {
-      base::Result<api::Any> a = starToGo(e);
+      base::Result<api::Any> a = starToGoAt(e, depth + 1);
       if (!a.ok()) return a.error();
       items.push_back(*std::move(a));
     }
@@ -43,6 +56,44 @@ base::Result<api::Any> starToGo(sl::Value v) {
   // Everything else travels as its string form; every script value has one.
   return api::Any::String(v.Str());
 }
+
+base::Result<sl::Value> recursiveToValueAt(sl::Thread& t, const api::Any& v, int depth) {
+  switch (v.kind()) {
+    case api::Kind::None:
+      return sl::Value();
+    case api::Kind::Map: {
+      if (depth >= kMaxConvertDepth) return TooDeep();
+      auto* d = t.heap().New<sl::Dict>();
+      for (const auto& [key, item] : v.map().entries()) {
+        base::Result<sl::Value> x = recursiveToValueAt(t, item, depth + 1);
+        if (!x.ok()) return x;
+        if (base::Status s = d->Set(t, sl::MakeString(t, key), *x); !s.ok()) return s.error();
+      }
+      return sl::Value(d);
+    }
+    case api::Kind::List:
+      if (!v.list().elem().typed()) {
+        if (depth >= kMaxConvertDepth) return TooDeep();
+        auto* l = t.heap().New<sl::List>();
+        l->items().reserve(static_cast<size_t>(v.list().len()));
+        for (const api::Any& item : v.list()) {
+          base::Result<sl::Value> x = recursiveToValueAt(t, item, depth + 1);
+          if (!x.ok()) return x;
+          l->items().push_back(*x);
+        }
+        return sl::Value(l);
+      }
+      return ToStarlark(t, v);
+    case api::Kind::Proto:
+      return protoToMap(t, NewMessageValue(t, v.proto()));
+    default:
+      return ToStarlark(t, v);
+  }
+}
+
+}  // namespace
+
+base::Result<api::Any> starToGo(sl::Value v) { return starToGoAt(v, 0); }
 
 sl::Value headersToStarDict(sl::Thread& t, const HeaderMap* headers) {
   auto* d = t.heap().New<sl::Dict>();
@@ -57,35 +108,7 @@ sl::Value headersToStarDict(sl::Thread& t, const HeaderMap* headers) {
 }
 
 base::Result<sl::Value> recursiveToValue(sl::Thread& t, const api::Any& v) {
-  switch (v.kind()) {
-    case api::Kind::None:
-      return sl::Value();
-    case api::Kind::Map: {
-      auto* d = t.heap().New<sl::Dict>();
-      for (const auto& [key, item] : v.map().entries()) {
-        base::Result<sl::Value> x = recursiveToValue(t, item);
-        if (!x.ok()) return x;
-        if (base::Status s = d->Set(t, sl::MakeString(t, key), *x); !s.ok()) return s.error();
-      }
-      return sl::Value(d);
-    }
-    case api::Kind::List:
-      if (!v.list().elem().typed()) {
-        auto* l = t.heap().New<sl::List>();
-        l->items().reserve(static_cast<size_t>(v.list().len()));
-        for (const api::Any& item : v.list()) {
-          base::Result<sl::Value> x = recursiveToValue(t, item);
-          if (!x.ok()) return x;
-          l->items().push_back(*x);
-        }
-        return sl::Value(l);
-      }
-      return ToStarlark(t, v);
-    case api::Kind::Proto:
-      return protoToMap(t, NewMessageValue(t, v.proto()));
-    default:
-      return ToStarlark(t, v);
-  }
+  return recursiveToValueAt(t, v, 0);
 }
 
 }  // namespace fenra::runtime::internal

@@ -560,11 +560,18 @@ Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cell
   Error err;
   const bool counting = t.max_steps != 0 || t.deadline || t.stop.stop_possible();
 
+#if defined(__clang__)
+// Clang refuses an indirect goto that leaves the scope of a local with a
+// destructor, so there every instruction ends in a direct goto to one shared
+// dispatch, which also runs those destructors.
+#define NEXT() goto dispatch
+#else
 #define NEXT()                \
   do {                        \
     word = code[pc++];        \
     goto* labels[OpOf(word)]; \
   } while (0)
+#endif
 #define ARG() ArgOf(word)
 #define FAIL(e) \
   do {          \
@@ -596,7 +603,9 @@ Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cell
 #undef FENRA_OP_LABEL
   };
 
-  NEXT();
+dispatch:
+  word = code[pc++];
+  goto* labels[OpOf(word)];
 
 L_NOP:
   NEXT();
