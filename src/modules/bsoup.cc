@@ -316,11 +316,7 @@ Result<Value> GetText(Thread& t, const Builtin& self, Args args) {
   return sl::MakeString(t, out);
 }
 
-struct MethodDef {
-  std::string_view name;
-  sl::BuiltinFn fn;
-};
-constexpr MethodDef kMethods[] = {
+constexpr sl::NativeMethod kMethods[] = {
     {"attrs", Attrs},
     {"child", Child},
     {"contents", Contents},
@@ -333,17 +329,11 @@ constexpr MethodDef kMethods[] = {
 };
 
 Result<std::optional<Value>> SoupNode::Attr(Thread& t, std::string_view name) const {
-  for (const MethodDef& m : kMethods) {
-    if (m.name == name) {
-      return std::optional<Value>(
-          t.heap().New<Builtin>(m.name, m.fn, nullptr, Value(const_cast<SoupNode*>(this))));
-    }
-  }
-  return std::optional<Value>();
+  return sl::BindMethod(t, kMethods, name, Value(const_cast<SoupNode*>(this)));
 }
 
 void SoupNode::AttrNames(std::vector<std::string>& out) const {
-  for (const MethodDef& m : kMethods) out.emplace_back(m.name);
+  sl::AppendMethodNames(kMethods, out);
 }
 
 Result<Value> ParseHtmlFn(Thread& t, const Builtin&, Args args) {

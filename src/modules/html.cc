@@ -303,11 +303,7 @@ Result<Value> Get(Thread& t, const Builtin& self, Args args) {
   return Value(d);
 }
 
-struct MethodDef {
-  std::string_view name;
-  sl::BuiltinFn fn;
-};
-constexpr MethodDef kMethods[] = {
+constexpr sl::NativeMethod kMethods[] = {
     {"attr", AttrFn},
     {"children", Children},
     {"children_filtered", ChildrenFiltered},
@@ -327,17 +323,11 @@ constexpr MethodDef kMethods[] = {
 };
 
 Result<std::optional<Value>> Selection::Attr(Thread& t, std::string_view name) const {
-  for (const MethodDef& m : kMethods) {
-    if (m.name == name) {
-      return std::optional<Value>(
-          t.heap().New<Builtin>(m.name, m.fn, nullptr, Value(const_cast<Selection*>(this))));
-    }
-  }
-  return std::optional<Value>();
+  return sl::BindMethod(t, kMethods, name, Value(const_cast<Selection*>(this)));
 }
 
 void Selection::AttrNames(std::vector<std::string>& out) const {
-  for (const MethodDef& m : kMethods) out.emplace_back(m.name);
+  sl::AppendMethodNames(kMethods, out);
 }
 
 Result<Value> HtmlFn(Thread& t, const Builtin&, Args args) {

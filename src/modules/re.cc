@@ -76,11 +76,7 @@ sl::Result<sl::Value> SplitFn(sl::Thread& t, const sl::Builtin& self, sl::Args a
 sl::Result<sl::Value> SubFn(sl::Thread& t, const sl::Builtin& self, sl::Args args);
 
 // The methods of a compiled pattern; the builtins of the module share them.
-struct Method {
-  const char* name;
-  sl::BuiltinFn fn;
-};
-constexpr Method kMethods[] = {
+constexpr sl::NativeMethod kMethods[] = {
     {"findall", FindAllFn}, {"match", MatchFn}, {"search", SearchFn},
     {"split", SplitFn},     {"sub", SubFn},
 };
@@ -117,17 +113,11 @@ class Regexp final : public sl::Object {
   }
 
   sl::Result<std::optional<sl::Value>> Attr(sl::Thread& t, std::string_view name) const override {
-    for (const Method& m : kMethods) {
-      if (name == m.name) {
-        sl::Value self(const_cast<Regexp*>(this));
-        return std::optional<sl::Value>(t.heap().New<sl::Builtin>(m.name, m.fn, nullptr, self));
-      }
-    }
-    return std::optional<sl::Value>();
+    return sl::BindMethod(t, kMethods, name, sl::Value(const_cast<Regexp*>(this)));
   }
 
   void AttrNames(std::vector<std::string>& out) const override {
-    for (const Method& m : kMethods) out.emplace_back(m.name);
+    sl::AppendMethodNames(kMethods, out);
   }
 
  private:
@@ -558,8 +548,8 @@ sl::Value ReModule() {
   sl::Heap& h = sl::ImmortalHeap();
   auto* m = h.New<sl::Module>("re");
   m->SetMember("compile", sl::NewBuiltin(h, "re.compile", CompileFn));
-  for (const Method& method : kMethods) {
-    m->SetMember(method.name, sl::NewBuiltin(h, std::string("re.") + method.name, method.fn));
+  for (const sl::NativeMethod& method : kMethods) {
+    m->SetMember(method.name, sl::NewBuiltin(h, "re." + std::string(method.name), method.fn));
   }
   m->Freeze();
   return m;

@@ -84,23 +84,6 @@ class PositionIterator final : public sl::Iterator {
   F at_;
 };
 
-// Methods of host values are builtins bound to the receiver.
-struct Method {
-  const char* name;
-  sl::BuiltinFn fn;
-};
-
-template <size_t N>
-base::Result<std::optional<sl::Value>> BindMethod(sl::Thread& t, const Method (&table)[N],
-                                                  std::string_view name, sl::Value recv) {
-  for (const Method& m : table) {
-    if (name == m.name) {
-      return std::optional<sl::Value>(t.heap().New<sl::Builtin>(m.name, m.fn, nullptr, recv));
-    }
-  }
-  return std::optional<sl::Value>();
-}
-
 // Host lists --------------------------------------------------------------------
 
 class HostList final : public sl::Object {
@@ -166,10 +149,10 @@ class HostList final : public sl::Object {
     return std::optional<bool>(false);
   }
   base::Result<std::optional<sl::Value>> Attr(sl::Thread& t, std::string_view name) const override {
-    return BindMethod(t, kMethods, name, sl::Value(const_cast<HostList*>(this)));
+    return sl::BindMethod(t, kMethods, name, sl::Value(const_cast<HostList*>(this)));
   }
   void AttrNames(std::vector<std::string>& out) const override {
-    for (const Method& m : kMethods) out.emplace_back(m.name);
+    sl::AppendMethodNames(kMethods, out);
   }
 
   static void AppendHostRepr(std::string& out, const api::Any& a);
@@ -291,7 +274,7 @@ class HostList final : public sl::Object {
     return base::Error("remove: element not found");
   }
 
-  static constexpr Method kMethods[] = {
+  static constexpr sl::NativeMethod kMethods[] = {
       {"append", Append}, {"clear", Clear}, {"extend", Extend}, {"index", IndexOf},
       {"insert", Insert}, {"pop", Pop},     {"remove", Remove},
   };
@@ -345,10 +328,10 @@ class HostMap final : public sl::Object {
         &iterating_, static_cast<int64_t>(map_.size()), at);
   }
   base::Result<std::optional<sl::Value>> Attr(sl::Thread& t, std::string_view name) const override {
-    return BindMethod(t, kMethods, name, sl::Value(const_cast<HostMap*>(this)));
+    return sl::BindMethod(t, kMethods, name, sl::Value(const_cast<HostMap*>(this)));
   }
   void AttrNames(std::vector<std::string>& out) const override {
-    for (const Method& m : kMethods) out.emplace_back(m.name);
+    sl::AppendMethodNames(kMethods, out);
   }
 
  private:
@@ -486,7 +469,7 @@ class HostMap final : public sl::Object {
     return sl::Value();
   }
 
-  static constexpr Method kMethods[] = {
+  static constexpr sl::NativeMethod kMethods[] = {
       {"clear", Clear},     {"get", Get},          {"items", Items},           {"keys", Keys},
       {"pop", Pop},         {"popitem", PopItem},  {"setdefault", SetDefault}, {"update", Update},
       {"values", Values},
@@ -514,10 +497,10 @@ class HostTime final : public sl::Object {
     return static_cast<uint64_t>(time_.Unix()) * 1000000007u + static_cast<uint64_t>(time_.Nanosecond());
   }
   base::Result<std::optional<sl::Value>> Attr(sl::Thread& t, std::string_view name) const override {
-    return BindMethod(t, kMethods, name, sl::Value(const_cast<HostTime*>(this)));
+    return sl::BindMethod(t, kMethods, name, sl::Value(const_cast<HostTime*>(this)));
   }
   void AttrNames(std::vector<std::string>& out) const override {
-    for (const Method& m : kMethods) out.emplace_back(m.name);
+    sl::AppendMethodNames(kMethods, out);
   }
 
  private:
@@ -547,7 +530,7 @@ class HostTime final : public sl::Object {
     return sl::Value(t.heap().New<HostTime>(T(b).UTC()));
   }
 
-  static constexpr Method kMethods[] = {
+  static constexpr sl::NativeMethod kMethods[] = {
       {"Day", Field<[](const base::Time& t) -> int64_t { return t.Day(); }>},
       {"Format", Format},
       {"Hour", Field<[](const base::Time& t) -> int64_t { return t.Hour(); }>},

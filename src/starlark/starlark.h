@@ -700,6 +700,18 @@ class Builtin final : public Object {
 // Makes a builtin in heap h; the name is interned.
 Builtin* NewBuiltin(Heap& h, std::string_view name, BuiltinFn fn, const void* data = nullptr);
 
+// A native method of a host type: a name (static storage) and its function.
+struct NativeMethod {
+  std::string_view name;
+  BuiltinFn fn;
+};
+// The method `name` of `table` as a builtin bound to `recv`, or an empty
+// result when the table has none: what a host type's Attr returns.
+Result<std::optional<Value>> BindMethod(Thread& t, std::span<const NativeMethod> table,
+                                        std::string_view name, Value recv);
+// Appends the names of `table`, for a host type's AttrNames.
+void AppendMethodNames(std::span<const NativeMethod> table, std::vector<std::string>& out);
+
 // A named table of members: the value of `json`, `time` and the like.
 class Module final : public Object {
  public:

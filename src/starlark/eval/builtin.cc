@@ -76,4 +76,16 @@ void Module::Freeze() {
   for (const auto& m : members_) starlark::Freeze(m.second);
 }
 
+Result<std::optional<Value>> BindMethod(Thread& t, std::span<const NativeMethod> table,
+                                        std::string_view name, Value recv) {
+  for (const NativeMethod& m : table) {
+    if (m.name == name) return std::optional<Value>(t.heap().New<Builtin>(m.name, m.fn, nullptr, recv));
+  }
+  return std::optional<Value>();
+}
+
+void AppendMethodNames(std::span<const NativeMethod> table, std::vector<std::string>& out) {
+  for (const NativeMethod& m : table) out.emplace_back(m.name);
+}
+
 }  // namespace fenra::starlark

@@ -603,7 +603,9 @@ Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cell
 #undef FENRA_OP_LABEL
   };
 
+#if defined(__clang__)
 dispatch:
+#endif
   word = code[pc++];
   goto* labels[OpOf(word)];
 
