@@ -69,6 +69,7 @@ def _reads(features: Union[None, Mapping, Callable]) -> Optional[Callable]:
 _CACHE_SIZE = 8
 _runtimes: "OrderedDict[tuple[str, str], fenra.Runtime]" = OrderedDict()
 _runtimes_lock = threading.Lock()
+_compiles = 0  # how many programs this process has compiled, for the tests
 
 
 def runtime_for(program: str, fqn: str) -> "fenra.Runtime":
@@ -84,7 +85,9 @@ def runtime_for(program: str, fqn: str) -> "fenra.Runtime":
             _runtimes.move_to_end(key)
             return rt
     rt = fenra.Runtime(program, fqn)
+    global _compiles
     with _runtimes_lock:
+        _compiles += 1
         rt = _runtimes.setdefault(key, rt)
         _runtimes.move_to_end(key)
         while len(_runtimes) > _CACHE_SIZE:
