@@ -173,8 +173,8 @@ class AsOfFeatures:
             more = " (and %d more)" % (len(bad) - 3) if len(bad) > 3 else ""
             raise ValueError("; ".join(bad[:3]) + more)
         values = [None if _missing(v) else v for v in frame["value"].tolist()]
-        table = pd.DataFrame({"fqn": fqns, "entity_id": ents, "t": times.to_numpy(),
-                              "value": values})
+        table = pd.DataFrame({"fqn": fqns, "entity_id": ents,
+                              "t": times.reset_index(drop=True), "value": values})
         table = table[[v is not None for v in values]]
         table = table.drop_duplicates(["fqn", "entity_id", "t"], keep="last")
         # merge_asof needs each side sorted by time.
@@ -192,7 +192,7 @@ class AsOfFeatures:
         found: list[dict[str, tuple]] = [{} for _ in entities]
         if not entities:
             return found
-        left = pd.DataFrame({"entity_id": entities, "t": times.to_numpy(),
+        left = pd.DataFrame({"entity_id": entities, "t": times.reset_index(drop=True),
                              "pos": range(len(entities))}).sort_values("t", kind="stable")
         wanted = set(entities)
         for fqn, right in self._by_fqn.items():
@@ -368,28 +368,7 @@ def backfill(rows: Union["pd.DataFrame", Iterable[Mapping[str, Any]]], program: 
              *, payload: Union[str, Iterable[str]] = "payload",
              entity_id: Optional[str] = "entity_id", timestamp: str = "timestamp",
              headers: Optional[str] = None, features: Any = None) -> "pd.DataFrame":
-    """Runs a feature program on every request of rows, in this process.
-
-    rows: a pandas DataFrame, or an iterable of mappings (one request each)
-        with the same columns.
-    payload: the column holding each request's payload (a dict, any JSON
-        value, or its JSON text), or a list of columns that become the
-        payload's fields.
-    entity_id: the column of entity ids (str; integers become their text;
-        missing is ""), or None for none.
-    timestamp: the column of request times: datetimes with a zone, or
-        RFC 3339 texts. Times are taken to the microsecond.
-    headers: the column of header mappings, or None.
-    features: the values the program's get_feature reads: a mapping
-        {fqn: value} or {(fqn, entity_id): value or (value, timestamp)}, a
-        callable as Runtime.exec takes it, or a DataFrame with the columns
-        fqn, entity_id, timestamp, value read as of each request's time
-        (the latest value at or before it, for the request's entity).
-
-    Returns a DataFrame with rows' index and the columns value, timestamp
-    (the value's), entity_id, instructions (JSON text) and error (the text of
-    the request's failure, else None). A failing request fails only its row.
-    """
+    """fenra.backfill: runs a feature program on every request of rows, in this process."""
     spec = Spec.make(program, fqn, payload, entity_id, timestamp, headers)
     fenra.Runtime(program, fqn).close()  # a compile error fails the job here, once
     if not isinstance(rows, pd.DataFrame):

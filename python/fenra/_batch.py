@@ -17,10 +17,27 @@ import fenra
 
 
 def backfill(rows: Any, program: str, fqn: str, **kwargs: Any) -> Any:
-    """Runs a feature program on every request of rows, in this process.
+    """Runs a feature program on every request of rows, in this process (needs pandas).
 
-    rows is a pandas DataFrame or an iterable of mappings; see
-    fenra._backfill.backfill for the arguments. Needs pandas.
+    rows: a pandas DataFrame, or an iterable of mappings (one request each)
+        with the same columns.
+    payload: the column holding each request's payload (a dict, any JSON
+        value, or its JSON text), or a list of columns that become the
+        payload's fields.
+    entity_id: the column of entity ids (str; integers become their text;
+        missing is ""), or None for none.
+    timestamp: the column of request times: datetimes with a zone, or
+        RFC 3339 texts. Times are taken to the microsecond.
+    headers: the column of header mappings, or None.
+    features: the values the program's get_feature reads: a mapping
+        {fqn: value} or {(fqn, entity_id): value or (value, timestamp)}, a
+        callable as Runtime.exec takes it, or a DataFrame with the columns
+        fqn, entity_id, timestamp, value read as of each request's time
+        (the latest value at or before it, for the request's entity).
+
+    Returns a DataFrame with rows' index and the columns value, timestamp
+    (the value's), entity_id, instructions (JSON text) and error (the text of
+    the request's failure, else None). A failing request fails only its row.
     """
     from fenra._backfill import backfill as run
     return run(rows, program, fqn, **kwargs)

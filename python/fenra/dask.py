@@ -45,8 +45,9 @@ def _features(features: Any) -> Any:
         return dask.delayed(_backfill.AsOfFeatures.from_parts, pure=True)(
             *features.to_delayed())
     features = _backfill.features_for_pandas(features)
-    return dask.delayed(features, pure=True) if isinstance(features, Mapping) or isinstance(
-        features, _backfill.AsOfFeatures) else features
+    if isinstance(features, (Mapping, _backfill.AsOfFeatures)):
+        return dask.delayed(features, pure=True, traverse=False)
+    return features
 
 
 def backfill(frame: dd.DataFrame, program: str, fqn: str, *,
