@@ -73,14 +73,15 @@ class DaskBackfillTest(unittest.TestCase):
         self.assert_same_rows(out.compute(), want)
 
     def test_killed_worker(self):
-        # Partitions slow enough that the job is still running when a worker dies.
-        requests = fixture.requests(96, spin=20000)
-        want = fenra.backfill(requests, PROGRAM, FQN, features=fixture.history())
+        # Partitions slow enough (a loop in the handler that leaves the results as
+        # they are) that the job is still running when a worker dies.
+        want = fenra.backfill(fixture.requests(96), PROGRAM, FQN, features=fixture.history())
+        requests = fixture.requests(96, spin=200000)
         out = fenra.dask.backfill(dd.from_pandas(requests, npartitions=12), PROGRAM, FQN,
                                   features=fixture.history())
+        pids = self.client.run(os.getpid)
         parts = self.client.compute(out.to_delayed())
         wait(parts, return_when="FIRST_COMPLETED")
-        pids = self.client.run(os.getpid)
         busy = [w for w, keys in self.client.processing().items() if keys]
         self.assertTrue(busy, "the job ended before a worker could be killed")
         os.kill(pids[busy[0]], signal.SIGKILL)
