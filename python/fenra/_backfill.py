@@ -335,11 +335,17 @@ def run_partition(df: "pd.DataFrame", spec: Spec,
             error[i] = _error_text(r)
             continue
         try:
-            stamp[i] = r.timestamp
+            t = r.timestamp
+            try:
+                stamp[i] = pd.Timestamp(t)
+            except (OverflowError, pd.errors.OutOfBoundsDatetime):
+                raise ValueError("timestamp: the value's time %s is outside the times pandas "
+                                 "holds (%s to %s)" % (t.isoformat(), pd.Timestamp.min.year,
+                                                        pd.Timestamp.max.year)) from None
             instructions[i] = _instructions_json(r)
-        except Exception as e:  # a time outside what datetime holds
+        except Exception as e:  # also a time outside what datetime holds
             stamp[i] = instructions[i] = None
-            error[i] = _error_text(e)
+            error[i] = str(e) if isinstance(e, ValueError) else _error_text(e)
             continue
         value[i] = r.value
         eid[i] = r.entity_id

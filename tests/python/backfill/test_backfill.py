@@ -121,6 +121,20 @@ class BackfillTest(unittest.TestCase):
                     fenra.backfill(kw.pop("rows"), kw.pop("program"), FQN, **kw)
                 self.assertIn(text, str(cm.exception))
 
+    def test_value_times_pandas_cannot_hold(self):
+        program = ("def handler(payload, **kwargs):\n"
+                   "    return payload['v'], payload['t'], 'e'\n")
+        times = ["0001-01-01T00:00:00Z", "2024-01-02T03:04:05.5Z", "9999-12-31T00:00:00Z"]
+        rows = [{"payload": {"v": 1, "t": t}, "timestamp": T0} for t in times]
+        out = fenra.backfill(rows, program, FQN, entity_id=None)
+        self.assertEqual(out["error"].tolist(), [
+            "timestamp: the value's time 0001-01-01T00:00:00+00:00 is outside the times "
+            "pandas holds (1677 to 2262)", None,
+            "timestamp: the value's time 9999-12-31T00:00:00+00:00 is outside the times "
+            "pandas holds (1677 to 2262)"])
+        self.assertEqual(out["value"].tolist(), [None, 1, None])
+        self.assertEqual(out["timestamp"][1], pd.Timestamp("2024-01-02T03:04:05.5Z"))
+
     def test_empty(self):
         out = fenra.backfill(fixture.requests(0), PROGRAM, FQN, features=fixture.history())
         self.assertEqual(len(out), 0)
