@@ -62,6 +62,26 @@ class DaskBackfillTest(unittest.TestCase):
         # Compiled at most once per worker process, not once per partition or row.
         self.assertLessEqual(sum(self.client.run(compiles).values()) - before, 2)
 
+    def test_job_errors_before_anything_runs(self):
+        requests = dd.from_pandas(fixture.requests(20), npartitions=2)
+        naive = fixture.history().assign(timestamp=lambda h: h["timestamp"].dt.tz_localize(None))
+        cases = [
+            (dict(frame=requests.compute()), TypeError, "use fenra.backfill"),
+            (dict(program="def handle(**kw):\n    pass\n"), fenra.Error, "handler"),
+            (dict(entity_id="user"), ValueError, "no column 'user'"),
+            (dict(features=dd.from_pandas(naive, npartitions=2)), ValueError,
+             "the features' column 'timestamp' holds times without a zone"),
+            (dict(features=dd.from_pandas(fixture.history()[["fqn", "value"]], 1)),
+             ValueError, "the features have no column 'entity_id', 'timestamp'"),
+        ]
+        for kw, error, text in cases:
+            with self.subTest(kw=sorted(kw)):
+                frame = kw.pop("frame", requests)
+                program = kw.pop("program", PROGRAM)
+                with self.assertRaises(error) as cm:
+                    fenra.dask.backfill(frame, program, FQN, **kw)
+                self.assertIn(text, str(cm.exception))
+
     def test_progress_bar(self):
         requests = fixture.requests(20)
         want = fenra.backfill(requests, PROGRAM, FQN, features={"clicks.shop": 1})
