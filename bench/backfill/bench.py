@@ -129,7 +129,7 @@ def main():
     size = -(-n // args.partitions)
     bounds = [(s, min(s + size, n)) for s in range(0, n, size)]
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address=None) as cluster, Client(cluster):
         made = dd.from_map(lambda b: requests(*b), bounds, meta=frame.iloc[:0],
                            divisions=[b[0] for b in bounds] + [n - 1])
         made = made.persist()

@@ -416,4 +416,4 @@ class Runtime:
             release(s)
 
 # Runs a program over many requests; needs pandas only when called.
-from fenra._batch import backfill  # noqa: E402
+from fenra._batch import backfill  # noqa: E402,F401

@@ -16,12 +16,11 @@ libfenra.so (FENRA_LIBRARY) as the client has them.
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Iterable, Mapping
 from typing import Any, Optional, Union
 
 import dask
 import dask.dataframe as dd
-import pandas as pd
 
 import fenra
 from fenra import _backfill
