@@ -414,3 +414,6 @@ class Runtime:
                           for i in range(lib.Slice_string_len(s)))
         finally:
             release(s)
+
+# Runs a program over many requests; needs pandas only when called.
+from fenra._batch import backfill  # noqa: E402,F401
