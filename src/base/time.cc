@@ -101,7 +101,7 @@ Result<Time> Time::Date(int64_t year, int64_t month, int64_t day, int64_t hour, 
   int64_t before = loc.Lookup(at(kSecondsPerDay)).offset;
   std::optional<int64_t> unix;
   const int64_t candidates[] = {before, loc.Lookup(wall).offset,
-                                 loc.Lookup(at(-kSecondsPerDay)).offset};
+                                loc.Lookup(at(-kSecondsPerDay)).offset};
   for (int64_t off : candidates) {
     int64_t u = at(off);
     if (loc.Lookup(u).offset == off && (!unix || u < *unix)) unix = u;

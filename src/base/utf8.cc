@@ -114,8 +114,6 @@ bool IsPrintRune(char32_t r) {
   }
 }
 
-bool IsSpaceRune(char32_t r) {
-  return r <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(r));
-}
+bool IsSpaceRune(char32_t r) { return r <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(r)); }
 
 }  // namespace fenra::base

@@ -33,7 +33,8 @@ std::string_view StripSpace(std::string_view s) {
   while (!s.empty()) {
     // The last code point starts at the last byte that is not a continuation.
     size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
     size_t i = start;

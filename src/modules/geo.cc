@@ -577,7 +577,9 @@ class GeoJsonReader {
     Result<std::optional<Value>> p = Member(obj, "properties");
     if (!p.ok()) return p.error();
     if (*p && !(*p)->is_none()) {
-      if (!(*p)->is(sl::ObjKind::Dict)) return Fail(Join(path, "properties"), "want an object or null");
+      if (!(*p)->is(sl::ObjKind::Dict)) {
+        return Fail(Join(path, "properties"), "want an object or null");
+      }
       props = **p;
     }
     Result<Value> d =

@@ -228,8 +228,7 @@ TEST(FuzzFindings, RunCleanly) {
       {"return geo.parseGeoJSON('{\"type\": \"Feature\", \"geometry\": null, \"properties\": "
        "{\"a\": [-0e-50, 1e-400, 1.5e-320, 18446744073709551615, 18446744073709551616, "
        "0.1e1]}}')[\"properties\"]",
-       "{\"a\": [-0.0, 0.0, 1.5e-320, 18446744073709551615, 18446744073709551616, 1.0]}",
-       nullptr},
+       "{\"a\": [-0.0, 0.0, 1.5e-320, 18446744073709551615, 18446744073709551616, 1.0]}", nullptr},
       {"return geo.parseGeoJSON('{\"type\": \"Point\", \"coordinates\": [1, 2e308]}')", nullptr,
        "geo.parseGeoJSON: coordinates: coordinate out of range"},
       // A list holding itself went through the conversion without end.

@@ -170,17 +170,18 @@ TEST(LogText, EscapesWhatIsNotPrintable) {
       {"a\xff\xc3", R"("a\xff\xc3")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
       // C1 controls, spaces other than U+0020, separators.
-      {"\xc2\x85\xc2\xa0\xe2\x80\x89\xe2\x80\xa8\xe3\x80\x80", R"("\u0085\u00a0\u2009\u2028\u3000")"},
+      {"\xc2\x85\xc2\xa0\xe2\x80\x89\xe2\x80\xa8\xe3\x80\x80",
+       R"("\u0085\u00a0\u2009\u2028\u3000")"},
       // Format characters: soft hyphen, zero-width space, bidi isolates, BOM,
       // a tag character.
       {"\xc2\xad\xe2\x80\x8b\xe2\x81\xa6\xef\xbb\xbf\xf3\xa0\x80\x81",
        R"("\u00ad\u200b\u2066\ufeff\U000e0001")"},
       // Private use and unassigned code points, noncharacters included.
-      {"\xee\x80\x80\xf3\xb0\x80\x80\xcd\xb8\xef\xbf\xbf",
-       R"("\ue000\U000f0000\u0378\uffff")"},
+      {"\xee\x80\x80\xf3\xb0\x80\x80\xcd\xb8\xef\xbf\xbf", R"("\ue000\U000f0000\u0378\uffff")"},
       // Letters, marks, numbers, punctuation and symbols stay as they are.
       {"e\xcc\x81 \xe2\x82\xac \xe0\xb8\x81\xe0\xb8\xb1 \xd9\xa3 \xc2\xab\xc2\xbb \xf0\x9f\x98\x80",
-       "\"e\xcc\x81 \xe2\x82\xac \xe0\xb8\x81\xe0\xb8\xb1 \xd9\xa3 \xc2\xab\xc2\xbb \xf0\x9f\x98\x80\""},
+       "\"e\xcc\x81 \xe2\x82\xac \xe0\xb8\x81\xe0\xb8\xb1 \xd9\xa3 \xc2\xab\xc2\xbb "
+       "\xf0\x9f\x98\x80\""},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -195,8 +196,8 @@ TEST(UnicodeProperties, WhiteSpace) {
                      char32_t{0x202F}, char32_t{0x205F}, char32_t{0x3000}}) {
     EXPECT_TRUE(IsSpaceRune(r)) << static_cast<uint32_t>(r);
   }
-  for (char32_t r : {U'a', U'_', char32_t{0}, char32_t{0x200B}, char32_t{0xFEFF}, char32_t{0x110000},
-                     char32_t{0xFFFFFFFF}}) {
+  for (char32_t r : {U'a', U'_', char32_t{0}, char32_t{0x200B}, char32_t{0xFEFF},
+                     char32_t{0x110000}, char32_t{0xFFFFFFFF}}) {
     EXPECT_FALSE(IsSpaceRune(r)) << static_cast<uint32_t>(r);
   }
 }

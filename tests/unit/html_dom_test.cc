@@ -100,11 +100,17 @@ TEST(HtmlDom, AttributeNamesMatchInAnyCase) {
     const char* attr;
     std::optional<std::string_view> want;
   } cases[] = {
-      {"div", "data-id", "7"},       {"div", "DATA-ID", "7"},     {"div", "title", "t"},
-      {"svg", "viewBox", "0 0 10 10"}, {"svg", "viewbox", "0 0 10 10"},
-      {"svg", "VIEWBOX", "0 0 10 10"}, {"path", "FILL-rule", "evenodd"},
-      {"math", "definitionurl", "u"}, {"math", "definitionURL", "u"},
-      {"svg", "viewBo", std::nullopt}, {"div", "title ", std::nullopt},
+      {"div", "data-id", "7"},
+      {"div", "DATA-ID", "7"},
+      {"div", "title", "t"},
+      {"svg", "viewBox", "0 0 10 10"},
+      {"svg", "viewbox", "0 0 10 10"},
+      {"svg", "VIEWBOX", "0 0 10 10"},
+      {"path", "FILL-rule", "evenodd"},
+      {"math", "definitionurl", "u"},
+      {"math", "definitionURL", "u"},
+      {"svg", "viewBo", std::nullopt},
+      {"div", "title ", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(doc->attr(element(c.element), c.attr), c.want) << c.element << " " << c.attr;
