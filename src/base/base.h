@@ -91,5 +91,13 @@ void AppendRune(std::string& out, char32_t r);
 bool ValidUTF8(std::string_view s);
 // Number of code points in s (invalid bytes count one each).
 size_t RuneCount(std::string_view s);
+// Whether r shows as itself in quoted text: a letter, mark, number,
+// punctuation or symbol (by its Unicode general category), or the ASCII space.
+// Other spaces, controls, format, private-use, surrogate and unassigned code
+// points are not printable.
+bool IsPrintRune(char32_t r);
+// Whether r is Unicode white space (the White_Space property), such as the
+// no-break space U+00A0 and the ideographic space U+3000.
+bool IsSpaceRune(char32_t r);
 
 }  // namespace fenra::base

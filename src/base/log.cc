@@ -44,17 +44,6 @@ void Logger::Error(const base::Error& err, std::string_view msg,
 
 namespace {
 
-// Whether a code point is shown as itself: not a control character, a line
-// or paragraph separator, a byte-order mark or a surrogate.
-bool Printable(char32_t r) {
-  if (r < 0x20 || r == 0x7f) return false;
-  if (r >= 0x80 && r < 0xa0) return false;
-  if (r == 0xad || r == 0x2028 || r == 0x2029 || r == 0xfeff) return false;
-  if (r >= 0xd800 && r < 0xe000) return false;
-  if (r >= 0x200b && r <= 0x200f) return false;
-  return r <= 0x10ffff;
-}
-
 void AppendHex(std::string& out, uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 15];
@@ -156,7 +145,7 @@ void AppendLogQuoted(std::string& out, std::string_view s) {
       out += "\\x";
       AppendHex(out, c, 2);
       i = start + 1;
-    } else if (Printable(r)) {
+    } else if (IsPrintRune(r)) {
       out.append(s.substr(start, i - start));
     } else if (r < 0x10000) {
       out += "\\u";

@@ -1,8 +1,10 @@
 // Instants: construction, arithmetic and wall-clock fields.
 #include "base/time.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "base/internal/civil.h"
 
@@ -85,13 +87,26 @@ Result<Time> Time::Date(int64_t year, int64_t month, int64_t day, int64_t hour, 
     return Error("time out of range");
   }
   int64_t wall = static_cast<int64_t>(local);
-  // The offset in effect at wall - offset, tried with the offset at the wall
-  // time itself and, across a transition, with the other offset.
-  int64_t off = loc.Lookup(wall).offset;
-  int64_t unix = wall - off;
-  int64_t off2 = loc.Lookup(unix).offset;
-  if (off2 != off && loc.Lookup(wall - off2).offset == off2) unix = wall - off2;
-  return FromUnix(unix, static_cast<int64_t>(ns), loc);
+  // The instant is wall - offset for an offset in effect at that instant. A
+  // zone changes its offset at most once within a day, so the offsets a day
+  // before and a day after the wall time (read as an instant), and the one at
+  // it, are the only candidates. A wall time that two of them name (the hour
+  // repeated when clocks go back) is taken at its first occurrence; one that
+  // none names (the hour skipped when clocks go forward) is read with the
+  // offset from before the change, which moves it forward by the gap.
+  auto at = [&](int64_t off) {
+    return static_cast<int64_t>(
+        std::clamp<__int128>(static_cast<__int128>(wall) - off, kInt64Min, kInt64Max));
+  };
+  int64_t before = loc.Lookup(at(kSecondsPerDay)).offset;
+  std::optional<int64_t> unix;
+  const int64_t candidates[] = {before, loc.Lookup(wall).offset,
+                                loc.Lookup(at(-kSecondsPerDay)).offset};
+  for (int64_t off : candidates) {
+    int64_t u = at(off);
+    if (loc.Lookup(u).offset == off && (!unix || u < *unix)) unix = u;
+  }
+  return FromUnix(unix.value_or(at(before)), static_cast<int64_t>(ns), loc);
 }
 
 int64_t Time::UnixNano() const {

@@ -666,8 +666,14 @@ Result<Time> Parse(std::string_view layout, std::string_view value, const Locati
   if (utc) return at(Location());
   if (zone_offset) {
     Time t = at(Location()).Add(-static_cast<int64_t>(*zone_offset) * 1000000000);
-    if (zone_loc.Lookup(t.Unix()).offset == *zone_offset) return t.In(zone_loc);
-    return t.In(Location::Fixed("", *zone_offset));
+    // The zone applies when it had this offset then, and the abbreviation the
+    // text gives (if any) is its own; otherwise the offset stands alone,
+    // under the abbreviation the text gives.
+    ZoneInfo in_zone = zone_loc.Lookup(t.Unix());
+    if (in_zone.offset == *zone_offset && (zone_name.empty() || in_zone.abbrev == zone_name)) {
+      return t.In(zone_loc);
+    }
+    return t.In(Location::Fixed(zone_name, *zone_offset));
   }
   if (!zone_name.empty()) {
     Time t = at(Location());

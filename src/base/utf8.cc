@@ -1,3 +1,5 @@
+#include <unicode/uchar.h>
+
 #include "base/base.h"
 
 namespace fenra::base {
@@ -78,5 +80,40 @@ size_t RuneCount(std::string_view s) {
   }
   return n;
 }
+
+// ICU's tables follow the Unicode version Debian ships it with.
+bool IsPrintRune(char32_t r) {
+  if (r == ' ') return true;
+  if (r > 0x10FFFF) return false;
+  switch (u_charType(static_cast<UChar32>(r))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+    case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_CONNECTOR_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
+    case U_MATH_SYMBOL:
+    case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL:
+    case U_OTHER_SYMBOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsSpaceRune(char32_t r) { return r <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(r)); }
 
 }  // namespace fenra::base

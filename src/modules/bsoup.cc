@@ -22,6 +22,30 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// s without the Unicode white space (no-break spaces included) at its ends.
+std::string_view StripSpace(std::string_view s) {
+  for (;;) {
+    size_t i = 0;
+    bool valid = false;
+    if (s.empty() || !base::IsSpaceRune(base::DecodeRune(s, i, &valid)) || !valid) break;
+    s.remove_prefix(i);
+  }
+  while (!s.empty()) {
+    // The last code point starts at the last byte that is not a continuation.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    size_t i = start;
+    bool valid = false;
+    char32_t r = base::DecodeRune(s, i, &valid);
+    if (!valid || i != s.size() || !base::IsSpaceRune(r)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -305,8 +329,7 @@ Result<Value> GetText(Thread& t, const Builtin& self, Args args) {
     if (doc.kind(i) != NodeKind::Text) continue;
     std::string_view s = doc.data(i);
     if (strip) {
-      while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-      while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+      s = StripSpace(s);
       if (s.empty()) continue;
     }
     if (!first) out += sep;

@@ -2,10 +2,6 @@
 // coordinates, with geodesic lengths on the WGS84 ellipsoid and GeoJSON
 // input. A point's x is its longitude and y its latitude, the order of
 // GeoJSON positions ([lng, lat]).
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-
 #include <GeographicLib/Geodesic.hpp>
 #include <algorithm>
 #include <boost/geometry/algorithms/correct.hpp>
@@ -13,13 +9,13 @@
 #include <boost/geometry/algorithms/within.hpp>
 #include <boost/geometry/geometries/point_xy.hpp>
 #include <boost/geometry/geometries/polygon.hpp>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "modules/internal/builders.h"
+#include "modules/internal/json_decode.h"
 
 namespace fenra::modules::internal {
 
@@ -501,38 +497,40 @@ Result<Value> IntersectsFn(Thread&, const Builtin&, Args) {
 
 // GeoJSON ------------------------------------------------------------------------
 
-namespace rj = rapidjson;
-
-// Converts a parsed GeoJSON document into geo values, plain dicts and lists,
-// naming the place of any fault by its path in the document.
+// Converts a GeoJSON document, decoded as json.decode decodes it, into geo
+// values, naming the place of any fault by its path in the document. Members
+// other than geometries (properties, id) are the decoded values themselves, so
+// their numbers read exactly as json.decode reads them.
 class GeoJsonReader {
  public:
   explicit GeoJsonReader(Thread& t) : t_(t) {}
 
-  Result<Value> Object(const rj::Value& v, const std::string& path) {
-    if (!v.IsObject()) return Fail(path, "want a GeoJSON object");
-    Result<std::string> type = Type(v, path);
+  Result<Value> Object(Value v, const std::string& path) {
+    const sl::Dict* obj = v.as<sl::Dict>();
+    if (obj == nullptr) return Fail(path, "want a GeoJSON object");
+    Result<std::string> type = Type(obj, path);
     if (!type.ok()) return type.error();
-    if (*type == "Feature") return Feature(v, path);
+    if (*type == "Feature") return Feature(obj, path);
     if (*type == "FeatureCollection") {
-      const rj::Value* features = Member(v, "features");
-      if (features == nullptr || !features->IsArray()) {
-        return Fail(path, "a FeatureCollection needs an array \"features\"");
-      }
-      auto* list = t_.heap().New<sl::List>();
-      for (rj::SizeType i = 0; i < features->Size(); ++i) {
+      Result<std::optional<Value>> features = Member(obj, "features");
+      if (!features.ok()) return features.error();
+      const sl::List* list = *features ? (*features)->as<sl::List>() : nullptr;
+      if (list == nullptr) return Fail(path, "a FeatureCollection needs an array \"features\"");
+      auto* out = t_.heap().New<sl::List>();
+      for (size_t i = 0; i < list->items().size(); ++i) {
         std::string p = Join(path, "features[" + std::to_string(i) + "]");
-        if (!(*features)[i].IsObject()) return Fail(p, "want a Feature object");
-        Result<std::string> ft = Type((*features)[i], p);
+        const sl::Dict* f = list->items()[i].as<sl::Dict>();
+        if (f == nullptr) return Fail(p, "want a Feature object");
+        Result<std::string> ft = Type(f, p);
         if (!ft.ok()) return ft.error();
         if (*ft != "Feature") return Fail(p, "want a Feature, got " + *ft);
-        Result<Value> f = Feature((*features)[i], p);
-        if (!f.ok()) return f;
-        if (auto s = list->Append(t_, *f); !s.ok()) return s.error();
+        Result<Value> fv = Feature(f, p);
+        if (!fv.ok()) return fv;
+        if (auto st = out->Append(t_, *fv); !st.ok()) return st.error();
       }
-      return Dict({{"type", sl::MakeString(t_, "FeatureCollection")}, {"features", list}});
+      return Dict({{"type", sl::MakeString(t_, "FeatureCollection")}, {"features", out}});
     }
-    return Geometry(v, path, *type);
+    return Geometry(obj, path, *type);
   }
 
  private:
@@ -542,61 +540,66 @@ class GeoJsonReader {
   static sl::Error Fail(const std::string& path, const std::string& msg) {
     return sl::Error("geo.parseGeoJSON: " + (path.empty() ? msg : path + ": " + msg));
   }
-  static const rj::Value* Member(const rj::Value& obj, const char* name) {
-    auto it = obj.FindMember(name);
-    return it == obj.MemberEnd() ? nullptr : &it->value;
+  Result<std::optional<Value>> Member(const sl::Dict* obj, std::string_view name) {
+    return obj->Get(t_, sl::MakeString(t_, name));
   }
-  Result<std::string> Type(const rj::Value& obj, const std::string& path) {
-    const rj::Value* type = Member(obj, "type");
-    if (type == nullptr || !type->IsString()) return Fail(path, "want a string member \"type\"");
-    return std::string(type->GetString(), type->GetStringLength());
+  Result<std::string> Type(const sl::Dict* obj, const std::string& path) {
+    Result<std::optional<Value>> type = Member(obj, "type");
+    if (!type.ok()) return type.error();
+    if (!*type || !(*type)->is_string()) return Fail(path, "want a string member \"type\"");
+    return std::string(sl::StrView(**type));
   }
 
   Result<Value> Dict(std::initializer_list<std::pair<const char*, Value>> entries) {
     auto* d = t_.heap().New<sl::Dict>();
     for (const auto& [k, v] : entries) {
-      if (auto s = d->Set(t_, sl::MakeString(t_, k), v); !s.ok()) return s.error();
+      if (auto st = d->Set(t_, sl::MakeString(t_, k), v); !st.ok()) return st.error();
     }
     return Value(d);
   }
 
-  Result<Value> Feature(const rj::Value& v, const std::string& path) {
-    const rj::Value* geometry = Member(v, "geometry");
-    if (geometry == nullptr) return Fail(path, "a Feature needs a member \"geometry\"");
+  Result<Value> Feature(const sl::Dict* obj, const std::string& path) {
+    Result<std::optional<Value>> geometry = Member(obj, "geometry");
+    if (!geometry.ok()) return geometry.error();
+    if (!*geometry) return Fail(path, "a Feature needs a member \"geometry\"");
     Value geom;
-    if (!geometry->IsNull()) {
+    if (!(*geometry)->is_none()) {
       std::string p = Join(path, "geometry");
-      if (!geometry->IsObject()) return Fail(p, "want a geometry object or null");
-      Result<std::string> type = Type(*geometry, p);
+      const sl::Dict* g = (*geometry)->as<sl::Dict>();
+      if (g == nullptr) return Fail(p, "want a geometry object or null");
+      Result<std::string> type = Type(g, p);
       if (!type.ok()) return type.error();
-      Result<Value> g = Geometry(*geometry, p, *type);
-      if (!g.ok()) return g;
-      geom = *g;
+      Result<Value> gv = Geometry(g, p, *type);
+      if (!gv.ok()) return gv;
+      geom = *gv;
     }
     Value props;
-    if (const rj::Value* p = Member(v, "properties"); p != nullptr && !p->IsNull()) {
-      if (!p->IsObject()) return Fail(Join(path, "properties"), "want an object or null");
-      Result<Value> conv = Plain(*p);
-      if (!conv.ok()) return conv;
-      props = *conv;
+    Result<std::optional<Value>> p = Member(obj, "properties");
+    if (!p.ok()) return p.error();
+    if (*p && !(*p)->is_none()) {
+      if (!(*p)->is(sl::ObjKind::Dict)) {
+        return Fail(Join(path, "properties"), "want an object or null");
+      }
+      props = **p;
     }
     Result<Value> d =
         Dict({{"type", sl::MakeString(t_, "Feature")}, {"geometry", geom}, {"properties", props}});
     if (!d.ok()) return d;
-    if (const rj::Value* id = Member(v, "id")) {
-      if (!id->IsString() && !id->IsNumber()) {
+    Result<std::optional<Value>> id = Member(obj, "id");
+    if (!id.ok()) return id.error();
+    if (*id) {
+      Value v = **id;
+      if (!v.is_string() && !v.is_int() && !v.is_float()) {
         return Fail(Join(path, "id"), "want a string or a number");
       }
-      Result<Value> idv = Plain(*id);
-      if (!idv.ok()) return idv;
-      if (auto s = d->cast<sl::Dict>()->Set(t_, sl::MakeString(t_, "id"), *idv); !s.ok()) {
-        return s.error();
+      if (auto st = d->cast<sl::Dict>()->Set(t_, sl::MakeString(t_, "id"), v); !st.ok()) {
+        return st.error();
       }
     }
     return d;
   }
 
-  Result<Value> Geometry(const rj::Value& v, const std::string& path, const std::string& type) {
+  Result<Value> Geometry(const sl::Dict* obj, const std::string& path, const std::string& type) {
     const bool known =
         type == "Point" || type == "LineString" || type == "Polygon" || type == "MultiPolygon";
     if (!known) {
@@ -605,44 +608,55 @@ class GeoJsonReader {
       }
       return Fail(path, "unknown GeoJSON type \"" + type + "\"");
     }
-    const rj::Value* coords = Member(v, "coordinates");
+    Result<std::optional<Value>> member = Member(obj, "coordinates");
+    if (!member.ok()) return member.error();
     std::string cpath = Join(path, "coordinates");
-    if (coords == nullptr) return Fail(path, "a " + type + " needs a member \"coordinates\"");
+    if (!*member) return Fail(path, "a " + type + " needs a member \"coordinates\"");
+    Value coords = **member;
     if (type == "Point") {
-      Result<BPoint> p = Position(*coords, cpath);
+      Result<BPoint> p = Position(coords, cpath);
       if (!p.ok()) return p.error();
       return Value(t_.heap().New<Point>(p->x(), p->y()));
     }
     if (type == "LineString") {
-      Result<std::vector<BPoint>> pts = Positions(*coords, cpath);
+      Result<std::vector<BPoint>> pts = Positions(coords, cpath);
       if (!pts.ok()) return pts.error();
       if (pts->size() < 2) return Fail(cpath, "a LineString needs at least 2 positions");
       return NewLine(t_, std::move(*pts));
     }
-    if (type == "Polygon") return PolygonCoords(*coords, cpath);
-    if (!coords->IsArray()) return Fail(cpath, "want an array of polygons");
+    if (type == "Polygon") return PolygonCoords(coords, cpath);
+    const sl::List* list = coords.as<sl::List>();
+    if (list == nullptr) return Fail(cpath, "want an array of polygons");
     std::vector<Value> polys;
-    for (rj::SizeType i = 0; i < coords->Size(); ++i) {
-      Result<Value> p = PolygonCoords((*coords)[i], cpath + "[" + std::to_string(i) + "]");
+    for (size_t i = 0; i < list->items().size(); ++i) {
+      Result<Value> p = PolygonCoords(list->items()[i], cpath + "[" + std::to_string(i) + "]");
       if (!p.ok()) return p;
       polys.push_back(*p);
     }
     return Value(t_.heap().New<MultiPolygon>(std::move(polys)));
   }
 
-  Result<BPoint> Position(const rj::Value& v, const std::string& path) {
-    if (!v.IsArray() || v.Size() < 2 || !v[0].IsNumber() || !v[1].IsNumber()) {
+  Result<BPoint> Position(Value v, const std::string& path) {
+    const sl::List* list = v.as<sl::List>();
+    auto number = [](Value n) { return n.is_float() || n.is_int(); };
+    if (list == nullptr || list->items().size() < 2 || !number(list->items()[0]) ||
+        !number(list->items()[1])) {
       return Fail(path, "want a position [x, y]");
     }
-    return BPoint(v[0].GetDouble(), v[1].GetDouble());
+    double x, y;
+    if (!ToNumber(list->items()[0], &x) || !ToNumber(list->items()[1], &y)) {
+      return Fail(path, "coordinate out of range");
+    }
+    return BPoint(x, y);
   }
 
-  Result<std::vector<BPoint>> Positions(const rj::Value& v, const std::string& path) {
-    if (!v.IsArray()) return Fail(path, "want an array of positions");
+  Result<std::vector<BPoint>> Positions(Value v, const std::string& path) {
+    const sl::List* list = v.as<sl::List>();
+    if (list == nullptr) return Fail(path, "want an array of positions");
     std::vector<BPoint> pts;
-    pts.reserve(v.Size());
-    for (rj::SizeType i = 0; i < v.Size(); ++i) {
-      Result<BPoint> p = Position(v[i], path + "[" + std::to_string(i) + "]");
+    pts.reserve(list->items().size());
+    for (size_t i = 0; i < list->items().size(); ++i) {
+      Result<BPoint> p = Position(list->items()[i], path + "[" + std::to_string(i) + "]");
       if (!p.ok()) return p.error();
       pts.push_back(*p);
     }
@@ -650,12 +664,15 @@ class GeoJsonReader {
   }
 
   // GeoJSON rings are explicitly closed, with at least four positions.
-  Result<Value> PolygonCoords(const rj::Value& v, const std::string& path) {
-    if (!v.IsArray() || v.Empty()) return Fail(path, "want a non-empty array of linear rings");
+  Result<Value> PolygonCoords(Value v, const std::string& path) {
+    const sl::List* list = v.as<sl::List>();
+    if (list == nullptr || list->items().empty()) {
+      return Fail(path, "want a non-empty array of linear rings");
+    }
     std::vector<std::vector<BPoint>> rings;
-    for (rj::SizeType i = 0; i < v.Size(); ++i) {
+    for (size_t i = 0; i < list->items().size(); ++i) {
       std::string p = path + "[" + std::to_string(i) + "]";
-      Result<std::vector<BPoint>> pts = Positions(v[i], p);
+      Result<std::vector<BPoint>> pts = Positions(list->items()[i], p);
       if (!pts.ok()) return pts.error();
       const auto& r = *pts;
       if (r.size() < 4 || r.front().x() != r.back().x() || r.front().y() != r.back().y()) {
@@ -668,155 +685,7 @@ class GeoJsonReader {
     return NewPolygon(t_, std::move(rings));
   }
 
-  // As deep as the json module decodes.
-  static constexpr size_t kMaxNesting = 1000;
-
-  // Any JSON value as plain Starlark values, without recursion: containers
-  // are made empty, attached to their parent, then filled from a stack.
-  Result<Value> Plain(const rj::Value& root) {
-    struct Frame {
-      const rj::Value* src;
-      rj::SizeType next;
-      Value dst;
-    };
-    std::vector<Frame> stack;
-    auto convert = [&](const rj::Value& v, Value* out) -> sl::Status {
-      switch (v.GetType()) {
-        case rj::kNullType:
-          *out = Value();
-          break;
-        case rj::kFalseType:
-        case rj::kTrueType:
-          *out = Value::Bool(v.GetBool());
-          break;
-        case rj::kNumberType:
-          if (v.IsInt64()) {
-            *out = Value::Int(v.GetInt64());
-          } else if (v.IsUint64()) {
-            *out = sl::IntFromUint64(t_.heap(), v.GetUint64());
-          } else {
-            *out = Value::Float(v.GetDouble());
-          }
-          break;
-        case rj::kStringType:
-          *out = sl::MakeString(t_, std::string_view(v.GetString(), v.GetStringLength()));
-          break;
-        case rj::kArrayType:
-        case rj::kObjectType:
-          if (stack.size() >= kMaxNesting) {
-            return sl::Error(base::Format(
-                "geo.parseGeoJSON: properties nested deeper than %zu levels", kMaxNesting));
-          }
-          if (v.IsArray()) {
-            *out = t_.heap().New<sl::List>();
-          } else {
-            *out = t_.heap().New<sl::Dict>();
-          }
-          stack.push_back({&v, 0, *out});
-          break;
-      }
-      return {};
-    };
-    Value result;
-    if (auto s = convert(root, &result); !s.ok()) return s.error();
-    while (!stack.empty()) {
-      Frame& f = stack.back();
-      if (f.next == (f.src->IsArray() ? f.src->Size() : f.src->MemberCount())) {
-        stack.pop_back();
-        continue;
-      }
-      rj::SizeType i = f.next++;
-      Value dst = f.dst;
-      Value elem;
-      if (f.src->IsArray()) {
-        const rj::Value& src = (*f.src)[i];
-        if (auto s = convert(src, &elem); !s.ok()) return s.error();  // may grow the stack
-        if (auto s = dst.cast<sl::List>()->Append(t_, elem); !s.ok()) return s.error();
-      } else {
-        const auto& m = f.src->MemberBegin()[i];
-        Value key =
-            sl::MakeString(t_, std::string_view(m.name.GetString(), m.name.GetStringLength()));
-        if (auto s = convert(m.value, &elem); !s.ok()) return s.error();
-        if (auto s = dst.cast<sl::Dict>()->Set(t_, key, elem); !s.ok()) return s.error();
-      }
-    }
-    return result;
-  }
-
   Thread& t_;
-};
-
-// Whether a number text beyond double's range lies above it rather than
-// below: the power of ten of its leading significant digit decides.
-bool AboveDoubleRange(std::string_view s) {
-  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
-  size_t e = std::min(s.find_first_of("eE"), s.size());
-  int64_t exp10 = 0;
-  if (e < s.size()) {
-    std::string_view ex = s.substr(e + 1);
-    bool neg = !ex.empty() && ex[0] == '-';
-    if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.remove_prefix(1);
-    for (char c : ex) exp10 = std::min<int64_t>(exp10 * 10 + (c - '0'), int64_t{1} << 40);
-    if (neg) exp10 = -exp10;
-  }
-  std::string_view mant = s.substr(0, e);
-  size_t point = std::min(mant.find('.'), mant.size());
-  size_t first = std::min(mant.find_first_of("123456789"), mant.size());
-  int64_t lead = first < point ? static_cast<int64_t>(point - first) - 1
-                               : -static_cast<int64_t>(first - point);
-  return lead + exp10 > 0;
-}
-
-// Builds a document from the reader's events, reading each number from its
-// text: integers that fit 64 bits stay integers, the others become the
-// nearest double (a magnitude below the range gives zero, one above it an
-// error). RapidJSON's own full-precision conversion goes through undefined
-// behaviour for a zero with a large exponent (0e-40).
-class DocumentBuilder {
- public:
-  explicit DocumentBuilder(rj::Document& doc) : doc_(doc) {}
-  bool too_big() const { return too_big_; }
-
-  bool Null() { return doc_.Null(); }
-  bool Bool(bool b) { return doc_.Bool(b); }
-  bool Int(int i) { return doc_.Int(i); }
-  bool Uint(unsigned u) { return doc_.Uint(u); }
-  bool Int64(int64_t i) { return doc_.Int64(i); }
-  bool Uint64(uint64_t u) { return doc_.Uint64(u); }
-  bool Double(double d) { return doc_.Double(d); }
-  bool RawNumber(const char* s, rj::SizeType n, bool) {
-    const char* end = s + n;
-    if (std::string_view(s, n).find_first_of(".eE") == std::string_view::npos) {
-      int64_t i;
-      if (auto r = std::from_chars(s, end, i); r.ec == std::errc() && r.ptr == end) {
-        return doc_.Int64(i);
-      }
-      uint64_t u;
-      if (auto r = std::from_chars(s, end, u); r.ec == std::errc() && r.ptr == end) {
-        return doc_.Uint64(u);
-      }
-    }
-    double d = 0;
-    auto r = std::from_chars(s, end, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      if (AboveDoubleRange(std::string_view(s, n))) {
-        too_big_ = true;
-        return false;
-      }
-      d = s[0] == '-' ? -0.0 : 0.0;
-    }
-    return doc_.Double(d);
-  }
-  bool String(const char* s, rj::SizeType n, bool copy) { return doc_.String(s, n, copy); }
-  bool StartObject() { return doc_.StartObject(); }
-  bool Key(const char* s, rj::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
-  bool EndObject(rj::SizeType n) { return doc_.EndObject(n); }
-  bool StartArray() { return doc_.StartArray(); }
-  bool EndArray(rj::SizeType n) { return doc_.EndArray(n); }
-
- private:
-  rj::Document& doc_;
-  bool too_big_ = false;
 };
 
 Result<Value> ParseGeoJsonFn(Thread& t, const Builtin&, Args args) {
@@ -824,26 +693,9 @@ Result<Value> ParseGeoJsonFn(Thread& t, const Builtin&, Args args) {
   if (auto s = sl::UnpackArgs("geo.parseGeoJSON", args, {{"data", &data}}); !s.ok()) {
     return s.error();
   }
-  rj::Document doc;
-  DocumentBuilder builder(doc);
-  rj::MemoryStream ms(data.data(), data.size());
-  rj::EncodedInputStream<rj::UTF8<>, rj::MemoryStream> in(ms);
-  rj::Reader reader;
-  rj::ParseResult parsed;
-  auto generate = [&](rj::Document&) {
-    // Iterative parsing keeps deep nesting off the stack.
-    parsed = reader.Parse<rj::kParseIterativeFlag | rj::kParseValidateEncodingFlag |
-                          rj::kParseNumbersAsStringsFlag>(in, builder);
-    return !parsed.IsError();
-  };
-  doc.Populate(generate);
-  if (parsed.IsError()) {
-    rj::ParseErrorCode code = parsed.Code();
-    if (code == rj::kParseErrorTermination && builder.too_big()) code = rj::kParseErrorNumberTooBig;
-    return sl::Error(base::Format("geo.parseGeoJSON: invalid JSON at offset %zu: %s",
-                                  parsed.Offset(), rj::GetParseError_En(code)));
-  }
-  return GeoJsonReader(t).Object(doc, "");
+  Result<Value> doc = DecodeJson(t, "geo.parseGeoJSON", data);
+  if (!doc.ok()) return doc;
+  return GeoJsonReader(t).Object(*doc, "");
 }
 
 }  // namespace

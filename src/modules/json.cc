@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "modules/internal/builders.h"
+#include "modules/internal/json_decode.h"
 
 namespace fenra::modules::internal {
 
@@ -467,16 +468,28 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
   // A string value from the reader. A \u escape of a lone low surrogate
   // comes out as its 3-byte encoding, which no valid UTF-8 text holds; it
-  // becomes U+FFFD, as other readers make it.
+  // becomes U+FFFD, as other readers make it. Bytes of the text that are not
+  // UTF-8 become U+FFFD one each, as json.encode writes them, so a decoded
+  // text encodes back to what it was decoded from.
   sl::Value Text(const char* s, size_t n) {
     std::string_view v(s, n);
-    if (v.find('\xED') == std::string_view::npos) return sl::MakeString(t_, v);
-    std::string fixed(v);
-    for (size_t i = 0; i + 2 < fixed.size(); ++i) {
-      if (static_cast<unsigned char>(fixed[i]) == 0xED &&
-          (static_cast<unsigned char>(fixed[i + 1]) & 0xE0) == 0xA0) {
-        fixed.replace(i, 3, "\xEF\xBF\xBD");
-        i += 2;
+    if (base::ValidUTF8(v)) return sl::MakeString(t_, v);
+    std::string fixed;
+    fixed.reserve(v.size() + 8);
+    for (size_t i = 0; i < v.size();) {
+      if (i + 2 < v.size() && static_cast<unsigned char>(v[i]) == 0xED &&
+          (static_cast<unsigned char>(v[i + 1]) & 0xE0) == 0xA0) {
+        fixed += "\xEF\xBF\xBD";
+        i += 3;
+        continue;
+      }
+      size_t start = i;
+      bool valid = true;
+      char32_t r = base::DecodeRune(v, i, &valid);
+      if (valid) {
+        fixed.append(v.substr(start, i - start));
+      } else {
+        base::AppendRune(fixed, r);
       }
     }
     return sl::MakeString(t_, fixed);
@@ -663,6 +676,12 @@ sl::Result<sl::Value> IndentFn(sl::Thread& t, const sl::Builtin&, sl::Args args)
 }
 
 }  // namespace
+
+sl::Result<sl::Value> DecodeJson(sl::Thread& t, std::string_view fn, std::string_view text) {
+  std::optional<Builder> b;
+  if (sl::Status s = Parse(fn, text, b, t); !s.ok()) return s.error();
+  return b->result();
+}
 
 sl::Value JsonModule() {
   sl::Heap& h = sl::ImmortalHeap();

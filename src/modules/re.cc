@@ -60,8 +60,16 @@ sl::Result<std::shared_ptr<const RE2>> Compile(std::string_view fn, std::string_
   text += pattern;
   auto re = std::make_shared<const RE2>(re2::StringPiece(text.data(), text.size()), options);
   if (!re->ok()) {
+    // RE2 quotes the failing piece of the text it compiled; where that piece
+    // includes the multi-line flag added above, show the script's pattern.
+    std::string message = re->error();
+    const std::string& arg = re->error_arg();
+    size_t added = text.size() - pattern.size();
+    if (added > 0 && !arg.empty() && text.starts_with(arg) && message.ends_with(arg)) {
+      message.replace(message.size() - arg.size(), arg.size(), arg.substr(added));
+    }
     return sl::Error(base::Format("%.*s: invalid regular expression: %s",
-                                  static_cast<int>(fn.size()), fn.data(), re->error().c_str()));
+                                  static_cast<int>(fn.size()), fn.data(), message.c_str()));
   }
   if (t_cache.size() == kCacheSize) t_cache.pop_back();
   t_cache.insert(t_cache.begin(), CacheEntry{std::string(pattern), flags, re});

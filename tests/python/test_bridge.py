@@ -332,6 +332,16 @@ class LogTest(unittest.TestCase):
             (r'print("\x01\x7f\xff")', r'program "level"=0 "msg"="\x01\x7f\xff"' + "\n"),
             (r'print("é\u200b\ufeff\U0001F600")',
              'program "level"=0 "msg"="é\\u200b\\ufeff\U0001F600"\n'),
+            # Spaces other than the ASCII one, format, private-use and
+            # unassigned code points are escaped; marks and symbols are not.
+            (r'print("a\u00a0b\u2009c\u3000")',
+             r'program "level"=0 "msg"="a\u00a0b\u2009c\u3000"' + "\n"),
+            (r'print("\u0600\u2066\U000E0001")',
+             r'program "level"=0 "msg"="\u0600\u2066\U000e0001"' + "\n"),
+            (r'print("\ue000\U000F0000\u0378\U0001FFFE")',
+             r'program "level"=0 "msg"="\ue000\U000f0000\u0378\U0001fffe"' + "\n"),
+            (r'print("e\u0301 \u20ac \u0e01\u0e31")',
+             'program "level"=0 "msg"="e\u0301 \u20ac \u0e01\u0e31"\n'),
         ]
         for stmt, want in cases:
             with self.subTest(stmt=stmt):

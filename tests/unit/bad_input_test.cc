@@ -223,15 +223,14 @@ TEST(FuzzFindings, RunCleanly) {
        "Point(0.0, -0.0)", nullptr},
       {"return geo.parseGeoJSON('{\"type\": \"MultiPolygon\", \"coordinates\": "
        "[[0e-40, [1,0],[11e-,[3,2]]]]}')",
-       nullptr, "invalid JSON at offset"},
-      // Numbers read from their text keep their values and errors.
+       nullptr, "invalid JSON at line 1, column 61 (offset 60)"},
+      // Numbers read from their text keep their values, as json.decode gives them.
       {"return geo.parseGeoJSON('{\"type\": \"Feature\", \"geometry\": null, \"properties\": "
        "{\"a\": [-0e-50, 1e-400, 1.5e-320, 18446744073709551615, 18446744073709551616, "
        "0.1e1]}}')[\"properties\"]",
-       "{\"a\": [-0.0, 0.0, 1.5e-320, 18446744073709551615, 1.8446744073709552e+19, 1.0]}",
-       nullptr},
-      {"return geo.parseGeoJSON('[1, 2e308]')", nullptr,
-       "geo.parseGeoJSON: invalid JSON at offset 4: Number too big to be stored in double."},
+       "{\"a\": [-0.0, 0.0, 1.5e-320, 18446744073709551615, 18446744073709551616, 1.0]}", nullptr},
+      {"return geo.parseGeoJSON('{\"type\": \"Point\", \"coordinates\": [1, 2e308]}')", nullptr,
+       "geo.parseGeoJSON: coordinates: coordinate out of range"},
       // A list holding itself went through the conversion without end.
       {"x = [1]\n    x.append(x)\n    return x", nullptr, "value nested too deeply to convert"},
   };

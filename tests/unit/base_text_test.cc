@@ -7,6 +7,7 @@
 
 #include "base/duration.h"
 #include "base/json.h"
+#include "base/log.h"
 
 namespace fenra::base {
 namespace {
@@ -153,6 +154,51 @@ TEST(JsonText, WritesFloatsInShortestForm) {
     std::string out = "x";
     EXPECT_FALSE(AppendJsonFloat(out, bad));
     EXPECT_EQ(out, "x");
+  }
+}
+
+TEST(LogText, EscapesWhatIsNotPrintable) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain text, 1 2 3", R"("plain text, 1 2 3")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      // Bytes that are not UTF-8, one escape each; a surrogate's encoding too.
+      {"a\xff\xc3", R"("a\xff\xc3")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      // C1 controls, spaces other than U+0020, separators.
+      {"\xc2\x85\xc2\xa0\xe2\x80\x89\xe2\x80\xa8\xe3\x80\x80",
+       R"("\u0085\u00a0\u2009\u2028\u3000")"},
+      // Format characters: soft hyphen, zero-width space, bidi isolates, BOM,
+      // a tag character.
+      {"\xc2\xad\xe2\x80\x8b\xe2\x81\xa6\xef\xbb\xbf\xf3\xa0\x80\x81",
+       R"("\u00ad\u200b\u2066\ufeff\U000e0001")"},
+      // Private use and unassigned code points, noncharacters included.
+      {"\xee\x80\x80\xf3\xb0\x80\x80\xcd\xb8\xef\xbf\xbf", R"("\ue000\U000f0000\u0378\uffff")"},
+      // Letters, marks, numbers, punctuation and symbols stay as they are.
+      {"e\xcc\x81 \xe2\x82\xac \xe0\xb8\x81\xe0\xb8\xb1 \xd9\xa3 \xc2\xab\xc2\xbb \xf0\x9f\x98\x80",
+       "\"e\xcc\x81 \xe2\x82\xac \xe0\xb8\x81\xe0\xb8\xb1 \xd9\xa3 \xc2\xab\xc2\xbb "
+       "\xf0\x9f\x98\x80\""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendLogQuoted(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(UnicodeProperties, WhiteSpace) {
+  for (char32_t r : {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', char32_t{0x85}, char32_t{0xA0},
+                     char32_t{0x1680}, char32_t{0x2000}, char32_t{0x200A}, char32_t{0x2028},
+                     char32_t{0x202F}, char32_t{0x205F}, char32_t{0x3000}}) {
+    EXPECT_TRUE(IsSpaceRune(r)) << static_cast<uint32_t>(r);
+  }
+  for (char32_t r : {U'a', U'_', char32_t{0}, char32_t{0x200B}, char32_t{0xFEFF},
+                     char32_t{0x110000}, char32_t{0xFFFFFFFF}}) {
+    EXPECT_FALSE(IsSpaceRune(r)) << static_cast<uint32_t>(r);
   }
 }
 

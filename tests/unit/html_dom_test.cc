@@ -3,6 +3,7 @@
 // hanging or exhausting memory.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -80,6 +81,43 @@ TEST(HtmlDom, UnknownAndForeignTags) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"html", "head", "body", "my-widget", "svg",
                                              "foreignobject"}));
+}
+
+TEST(HtmlDom, AttributeNamesMatchInAnyCase) {
+  auto doc = MustParse(
+      "<div DATA-Id=7 Title=t></div>"
+      "<svg viewBox='0 0 10 10'><path fill-Rule=evenodd /></svg>"
+      "<math definitionURL=u></math>");
+  auto element = [&](std::string_view name) {
+    for (NodeId n = 0; n < doc->size(); ++n) {
+      if (doc->is_element(n) && doc->name(n) == name) return n;
+    }
+    ADD_FAILURE() << "no " << name;
+    return NodeId{0};
+  };
+  struct Case {
+    const char* element;
+    const char* attr;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"div", "data-id", "7"},
+      {"div", "DATA-ID", "7"},
+      {"div", "title", "t"},
+      {"svg", "viewBox", "0 0 10 10"},
+      {"svg", "viewbox", "0 0 10 10"},
+      {"svg", "VIEWBOX", "0 0 10 10"},
+      {"path", "FILL-rule", "evenodd"},
+      {"math", "definitionurl", "u"},
+      {"math", "definitionURL", "u"},
+      {"svg", "viewBo", std::nullopt},
+      {"div", "title ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(doc->attr(element(c.element), c.attr), c.want) << c.element << " " << c.attr;
+  }
+  // The names themselves keep the case the parser gives them.
+  ASSERT_EQ(doc->attributes(element("svg")).size(), 1u);
+  EXPECT_EQ(doc->attributes(element("svg"))[0].name, "viewBox");
 }
 
 TEST(HtmlDom, DeepNestingIsFlattened) {

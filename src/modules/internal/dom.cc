@@ -9,9 +9,27 @@
 
 namespace fenra::modules::internal {
 
+namespace {
+
+// ASCII case-insensitive equality: the parser keeps the mixed case of SVG
+// and MathML attribute names (viewBox, definitionURL), which scripts may
+// write in any case, as HTML attribute names are matched.
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string_view> Document::attr(NodeId n, std::string_view name) const {
   for (const Attribute& a : attributes(n)) {
-    if (a.name == name) return a.value;
+    if (EqualFold(a.name, name)) return a.value;
   }
   return std::nullopt;
 }

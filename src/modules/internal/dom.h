@@ -27,7 +27,7 @@ enum class NodeKind : uint8_t { Document, Element, Text, Comment };
 
 // One attribute of an element, in source order.
 struct Attribute {
-  std::string_view name;  // lower case for HTML elements
+  std::string_view name;  // lower case, except SVG and MathML names such as viewBox
   std::string_view value;
 };
 
@@ -59,7 +59,8 @@ class Document {
   std::span<const Attribute> attributes(NodeId n) const {
     return {attrs_.data() + nodes_[n].first_attr, nodes_[n].num_attrs};
   }
-  // The value of attribute `name` (lower case) of n, if it has one.
+  // The value of attribute `name` of n, if it has one; names match in any
+  // case (viewbox finds viewBox).
   std::optional<std::string_view> attr(NodeId n, std::string_view name) const;
   // The text of n: its own for a text node, else that of all its text
   // descendants in document order. Comments are left out.
