@@ -32,7 +32,7 @@ constexpr const char* kResolveUsage =
     "fenra connector resolve NAMESPACE/NAME [--kubeconfig FILE] [--context NAME] [--show-secrets]";
 
 // Shown instead of a secret's value.
-constexpr const char* kRedacted = "<redacted>";
+constexpr const char* kRedacted = "REDACTED";
 
 }  // namespace
 
