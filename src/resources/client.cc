@@ -4,17 +4,24 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "base/duration.h"
+#include "resources/internal/credential.h"
 #include "resources/internal/json.h"
 
 namespace fenra::resources {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 void InitCurl() {
   static std::once_flag once;
@@ -53,6 +60,10 @@ bool IsDNSSubdomain(std::string_view s) {
   }
 }
 
+}  // namespace
+
+namespace internal {
+
 base::Result<std::string> ReadFile(const std::string& path, const char* what) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Error(base::Format("cannot read the %s file %s", what, path.c_str()));
@@ -60,6 +71,21 @@ base::Result<std::string> ReadFile(const std::string& path, const char* what) {
   ss << in.rdbuf();
   if (in.bad()) return base::Error(base::Format("cannot read the %s file %s", what, path.c_str()));
   return ss.str();
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::ReadFile;
+
+// Only visible ASCII can go into a header without changing the request.
+bool IsHeaderSafe(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  return true;
 }
 
 // The token file's text without surrounding whitespace. The token itself
@@ -131,20 +157,6 @@ base::Error ServerError(long code, const std::string& body) {
   return base::Error(std::shared_ptr<const base::ErrorData>(std::move(e)));
 }
 
-struct CurlEasy {
-  CURL* h = curl_easy_init();
-  ~CurlEasy() {
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
-struct CurlMulti {
-  CURLM* h = curl_multi_init();
-  ~CurlMulti() {
-    if (h) curl_multi_cleanup(h);
-  }
-};
-
 struct CurlHeaders {
   curl_slist* list = nullptr;
   ~CurlHeaders() { curl_slist_free_all(list); }
@@ -156,6 +168,62 @@ struct CurlHeaders {
   }
 };
 
+// One pooled connection: an easy handle and the multi handle it is always
+// run in. The multi handle owns the connection cache, so keeping the pair
+// together keeps the connection (and its TLS session) alive between reads.
+struct Conn {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  ~Conn() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+// The path of the object `obj` is, under the server's base URL; empty for
+// kinds the client cannot read.
+std::vector<std::string_view> PathOf(const Object& obj, const ObjectKey& key) {
+  auto ns = std::string_view(key.Namespace), name = std::string_view(key.Name);
+  if (dynamic_cast<const Secret*>(&obj) != nullptr) {
+    return {"api", "v1", "namespaces", ns, "secrets", name};
+  }
+  std::string_view plural;
+  if (dynamic_cast<const DataConnector*>(&obj) != nullptr) plural = "dataconnectors";
+  if (dynamic_cast<const Feature*>(&obj) != nullptr) plural = "features";
+  if (dynamic_cast<const FeatureSet*>(&obj) != nullptr) plural = "featuresets";
+  if (plural.empty()) return {};
+  return {"apis", kGroup, kVersion, "namespaces", ns, plural, name};
+}
+
+template <typename T>
+base::Status DecodeInto(const std::string& body, Object& obj) {
+  T read;
+  base::Status st = DecodeJson(body, &read);
+  if (!st.ok()) {
+    return base::Error::Wrap("cannot read the server's answer: " + st.error().message(),
+                             st.error());
+  }
+  static_cast<T&>(obj) = std::move(read);
+  return {};
+}
+
+bool RetryableCurl(CURLcode c) {
+  switch (c) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool RetryableStatus(long code) {
+  return code == 429 || code == 500 || code == 502 || code == 503 || code == 504;
+}
+
 }  // namespace
 
 bool IsNotFound(const base::Error& e) {
@@ -166,6 +234,227 @@ bool IsNotFound(const base::Error& e) {
   }
   return false;
 }
+
+struct ClusterClient::Impl {
+  ClientOptions options;
+
+  // The connection pool: idle connections, and how many exist in all.
+  std::mutex pool_mu;
+  std::condition_variable_any pool_cv;
+  std::vector<std::unique_ptr<Conn>> idle;  // guarded by pool_mu
+  size_t open = 0;                          // guarded by pool_mu
+
+  // The credential plugin's last answer, reused until it expires.
+  std::mutex cred_mu;  // held while the plugin runs, so it runs once for many readers
+  std::optional<internal::ExecCredential> cred;  // guarded by cred_mu
+
+  ~Impl() {
+    // Every read has ended and returned its connection by now.
+    idle.clear();
+  }
+
+  // A connection to run one attempt on, or null when `stop` or the deadline
+  // came first.
+  std::unique_ptr<Conn> Acquire(std::stop_token stop, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(pool_mu);
+    bool ready = pool_cv.wait_until(lock, stop, deadline, [&] {
+      return !idle.empty() || open < std::max<size_t>(options.max_connections, 1);
+    });
+    if (!ready) return nullptr;
+    if (!idle.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle.back());
+      idle.pop_back();
+      return c;
+    }
+    auto c = std::make_unique<Conn>();
+    c->easy = curl_easy_init();
+    c->multi = curl_multi_init();
+    if (c->easy == nullptr || c->multi == nullptr) return nullptr;
+    open++;
+    return c;
+  }
+
+  void Release(std::unique_ptr<Conn> c) {
+    // Keeps the live connection, its TLS session and the DNS cache.
+    curl_easy_reset(c->easy);
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      idle.push_back(std::move(c));
+    }
+    pool_cv.notify_one();
+  }
+
+  // The plugin's credential, running it when there is none or it has expired.
+  base::Result<internal::ExecCredential> PluginCredential(std::stop_token stop,
+                                                          Clock::time_point deadline,
+                                                          bool refresh) {
+    std::lock_guard<std::mutex> lock(cred_mu);
+    // A credential about to expire is renewed rather than sent.
+    auto now = std::chrono::system_clock::now() + std::chrono::seconds(10);
+    if (cred && !refresh && (!cred->expiry || *cred->expiry > now)) return *cred;
+    base::Result<internal::ExecCredential> c =
+        internal::RunExecPlugin(*options.exec, stop, deadline);
+    if (!c.ok()) return c.error();
+    cred = *c;
+    return *c;
+  }
+
+  // The answer of one attempt.
+  struct Attempt {
+    CURLcode result = CURLE_OK;
+    long code = 0;
+    std::string body;
+    std::optional<std::chrono::milliseconds> retry_after;
+    base::Error error;  // set when the attempt failed before or outside HTTP
+    bool cancelled = false;
+  };
+
+  Attempt Run(std::stop_token stop, Clock::time_point deadline, const std::string& url,
+              const internal::ExecCredential* plugin) {
+    Attempt a;
+    std::string token;
+    if (plugin != nullptr && !plugin->token.empty()) {
+      token = plugin->token;
+    } else if (!options.token.empty()) {
+      token = options.token;
+    } else if (!options.token_file.empty()) {
+      base::Result<std::string> t = ReadToken(options.token_file);
+      if (!t.ok()) {
+        a.error = t.error();
+        return a;
+      }
+      token = *t;
+    }
+    if (!token.empty() && !IsHeaderSafe(token)) {
+      a.error = base::Error("the bearer token holds characters a token cannot have");
+      return a;
+    }
+    CurlHeaders headers;
+    bool headers_ok = headers.Add("Accept: application/json");
+    if (!token.empty()) headers_ok = headers_ok && headers.Add("Authorization: Bearer " + token);
+    if (!headers_ok) {
+      a.error = base::Error("cannot set up an HTTP request");
+      return a;
+    }
+    std::unique_ptr<Conn> conn = Acquire(stop, deadline);
+    if (conn == nullptr) {
+      if (stop.stop_requested()) {
+        a.cancelled = true;
+      } else {
+        a.error = base::Error("no connection to the API server became free in time");
+      }
+      return a;
+    }
+    long remaining = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (remaining <= 0) {
+      Release(std::move(conn));
+      a.error = base::Error("the read timed out");
+      return a;
+    }
+    Body body{std::string(), options.max_response_bytes};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* h = conn->easy;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_blob ca_blob{options.ca_data.data(), options.ca_data.size(), CURL_BLOB_NOCOPY};
+    if (!options.ca_data.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
+    } else if (!options.ca_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    }
+    const std::string& cert_data =
+        plugin != nullptr && !plugin->cert_data.empty() ? plugin->cert_data : options.cert_data;
+    const std::string& key_data =
+        plugin != nullptr && !plugin->key_data.empty() ? plugin->key_data : options.key_data;
+    curl_blob cert_blob{const_cast<char*>(cert_data.data()), cert_data.size(), CURL_BLOB_NOCOPY};
+    curl_blob key_blob{const_cast<char*>(key_data.data()), key_data.size(), CURL_BLOB_NOCOPY};
+    if (!cert_data.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert_blob);
+      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    } else if (!options.cert_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLCERT, options.cert_file.c_str());
+    }
+    if (!key_data.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key_blob);
+      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    } else if (!options.key_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLKEY, options.key_file.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "fenra");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    CURLM* m = conn->multi;
+    if (curl_multi_add_handle(m, h) != CURLM_OK) {
+      Release(std::move(conn));
+      a.error = base::Error("cannot set up an HTTP request");
+      return a;
+    }
+    bool done = false;
+    {
+      // A stop request wakes the wait below at once.
+      std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+      while (!done) {
+        int running = 0;
+        if (curl_multi_perform(m, &running) != CURLM_OK) break;
+        int queued;
+        while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+          if (msg->msg == CURLMSG_DONE) {
+            a.result = msg->data.result;
+            done = true;
+          }
+        }
+        if (done || running == 0) break;
+        if (stop.stop_requested()) break;
+        if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+      }
+    }
+    curl_multi_remove_handle(m, h);
+    if (done && a.result == CURLE_OK) {
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.code);
+      curl_header* ra = nullptr;
+      if (curl_easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &ra) == CURLHE_OK) {
+        std::string_view v = ra->value;
+        if (!v.empty() && v.size() <= 6 && v.find_first_not_of("0123456789") == v.npos) {
+          a.retry_after = std::chrono::seconds(std::stol(std::string(v)));
+        }
+      }
+    }
+    Release(std::move(conn));
+    if (!done) {
+      if (stop.stop_requested()) {
+        a.cancelled = true;
+      } else {
+        a.error = base::Error("the HTTP request failed");
+      }
+      return a;
+    }
+    if (body.too_large) {
+      a.error = base::Error(
+          base::Format("the server's answer is larger than %zu bytes", options.max_response_bytes));
+      return a;
+    }
+    if (a.result != CURLE_OK) {
+      a.error = base::Error(base::Format("cannot reach the API server: %s",
+                                         errbuf[0] != '\0' ? errbuf : curl_easy_strerror(a.result)));
+      return a;
+    }
+    a.body = std::move(body.data);
+    return a;
+  }
+};
+
+ClusterClient::ClusterClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ClusterClient::~ClusterClient() = default;
+
+const ClientOptions& ClusterClient::options() const { return impl_->options; }
 
 base::Result<std::unique_ptr<ClusterClient>> ClusterClient::New(ClientOptions options) {
   // The URL is not repeated in errors: it could hold credentials.
@@ -182,8 +471,20 @@ base::Result<std::unique_ptr<ClusterClient>> ClusterClient::New(ClientOptions op
       u.has_fragment()) {
     return base::Error("the server URL must have a host and no user, query or fragment");
   }
+  if (options.exec && options.exec->command.empty()) {
+    return base::Error("the credential plugin has no command");
+  }
   InitCurl();
-  return std::unique_ptr<ClusterClient>(new ClusterClient(std::move(options)));
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  return std::unique_ptr<ClusterClient>(new ClusterClient(std::move(impl)));
+}
+
+base::Result<std::unique_ptr<ClusterClient>> ClusterClient::FromKubeconfig(
+    const std::string& path, const std::string& context) {
+  base::Result<ClientOptions> o = LoadKubeconfig(path, context);
+  if (!o.ok()) return o.error();
+  return New(std::move(*o));
 }
 
 base::Result<std::unique_ptr<ClusterClient>> ClusterClient::InCluster(std::string account_dir) {
@@ -221,104 +522,86 @@ base::Result<std::unique_ptr<ClusterClient>> ClusterClient::InCluster(std::strin
 }
 
 base::Status ClusterClient::Get(std::stop_token stop, const ObjectKey& key, Object& obj) {
-  auto* secret = dynamic_cast<Secret*>(&obj);
-  if (secret == nullptr) return base::Error("the cluster client can read only secrets");
+  std::vector<std::string_view> path = PathOf(obj, key);
+  if (path.empty()) {
+    return base::Error("the cluster client can read only secrets, features, feature sets and "
+                       "data connectors");
+  }
   if (!IsDNSLabel(key.Namespace)) {
     return base::Error(base::Format("invalid namespace %s: it must be a DNS label",
                                     base::QuoteForError(key.Namespace).c_str()));
   }
   if (!IsDNSSubdomain(key.Name)) {
-    return base::Error(base::Format("invalid secret name %s: it must be a DNS subdomain",
+    return base::Error(base::Format("invalid %s name %s: it must be a DNS subdomain",
+                                    dynamic_cast<Secret*>(&obj) ? "secret" : "object",
                                     base::QuoteForError(key.Name).c_str()));
   }
   if (stop.stop_requested()) return base::Error("the read was cancelled");
 
+  const ClientOptions& options = impl_->options;
   // The names were checked above; the segments are escaped all the same so
   // that nothing in them could reach another path.
-  boost::urls::url url(options_.server);
+  boost::urls::url url(options.server);
   // A trailing slash on the base would leave an empty segment before ours.
   while (!url.segments().empty() && url.segments().back().empty()) url.segments().pop_back();
-  for (std::string_view seg :
-       {std::string_view("api"), std::string_view("v1"), std::string_view("namespaces"),
-        std::string_view(key.Namespace), std::string_view("secrets"), std::string_view(key.Name)}) {
-    url.segments().push_back(seg);
-  }
+  for (std::string_view seg : path) url.segments().push_back(seg);
   std::string target(url.buffer());
 
-  CurlHeaders headers;
-  bool headers_ok = headers.Add("Accept: application/json");
-  if (!options_.token_file.empty()) {
-    base::Result<std::string> token = ReadToken(options_.token_file);
-    if (!token.ok()) return token.error();
-    headers_ok = headers_ok && headers.Add("Authorization: Bearer " + *token);
-  }
-  CurlEasy easy;
-  CurlMulti multi;
-  if (!headers_ok || easy.h == nullptr || multi.h == nullptr) {
-    return base::Error("cannot set up an HTTP request");
-  }
-  Body body{std::string(), options_.max_response_bytes};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* h = easy.h;
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "fenra");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (curl_multi_add_handle(multi.h, h) != CURLM_OK) {
-    return base::Error("cannot set up an HTTP request");
-  }
-
-  // A stop request wakes the wait below at once.
-  CURLM* m = multi.h;
-  std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  while (!done) {
-    int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) break;
-    int queued;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        done = true;
+  const Clock::time_point deadline = Clock::now() + options.timeout;
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  bool refreshed = false;
+  std::condition_variable_any sleeper;
+  std::mutex sleep_mu;
+  for (int attempt = 0;; attempt++) {
+    std::optional<internal::ExecCredential> plugin;
+    if (options.exec) {
+      base::Result<internal::ExecCredential> c = impl_->PluginCredential(stop, deadline, false);
+      if (!c.ok()) {
+        if (stop.stop_requested()) return base::Error("the read was cancelled");
+        return c.error();
       }
+      plugin = std::move(*c);
     }
-    if (done || running == 0) break;
-    if (stop.stop_requested()) break;
-    if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
-  }
-  curl_multi_remove_handle(m, h);
-  if (!done) {
+    Impl::Attempt a = impl_->Run(stop, deadline, target, plugin ? &*plugin : nullptr);
+    if (a.cancelled) return base::Error("the read was cancelled");
+    if (a.error.empty() && a.code == 200) {
+      if (dynamic_cast<Secret*>(&obj)) return DecodeInto<Secret>(a.body, obj);
+      if (dynamic_cast<DataConnector*>(&obj)) return DecodeInto<DataConnector>(a.body, obj);
+      if (dynamic_cast<Feature*>(&obj)) return DecodeInto<Feature>(a.body, obj);
+      return DecodeInto<FeatureSet>(a.body, obj);
+    }
+    // A plugin's credential the server refuses is renewed once.
+    if (a.error.empty() && a.code == 401 && options.exec && !refreshed) {
+      refreshed = true;
+      base::Result<internal::ExecCredential> c = impl_->PluginCredential(stop, deadline, true);
+      if (!c.ok()) return c.error();
+      continue;
+    }
+    bool retry = a.error.empty() ? RetryableStatus(a.code) : RetryableCurl(a.result);
+    base::Error failure = a.error.empty() ? ServerError(a.code, a.body) : a.error;
+    if (!retry || attempt >= options.retry.max_retries) return failure;
+    std::chrono::milliseconds wait;
+    if (a.retry_after) {
+      wait = *a.retry_after;
+    } else {
+      // Capped exponential backoff with jitter: a random wait between half
+      // and all of the step, so that many readers do not retry in step.
+      auto step = options.retry.initial_backoff * (int64_t{1} << std::min(attempt, 20));
+      step = std::min(step, options.retry.max_backoff);
+      int64_t half = step.count() / 2;
+      wait = std::chrono::milliseconds(
+          half + (half > 0 ? static_cast<int64_t>(jitter() % static_cast<uint64_t>(half + 1)) : 0));
+    }
+    if (Clock::now() + wait >= deadline) {
+      return base::Error::Wrap(
+          base::Format("gave up after %d attempt%s, the next one would pass the deadline: %s",
+                       attempt + 1, attempt == 0 ? "" : "s", failure.message().c_str()),
+          failure);
+    }
+    std::unique_lock<std::mutex> lock(sleep_mu);
+    sleeper.wait_until(lock, stop, Clock::now() + wait, [] { return false; });
     if (stop.stop_requested()) return base::Error("the read was cancelled");
-    return base::Error("the HTTP request failed");
   }
-  if (body.too_large) {
-    return base::Error(
-        base::Format("the server's answer is larger than %zu bytes", options_.max_response_bytes));
-  }
-  if (result != CURLE_OK) {
-    return base::Error(base::Format("cannot reach the API server: %s",
-                                    errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)));
-  }
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200) return ServerError(code, body.data);
-  Secret read;
-  base::Status st = DecodeJson(body.data, &read);
-  if (!st.ok())
-    return base::Error::Wrap("cannot read the server's answer: " + st.error().message(),
-                             st.error());
-  *secret = std::move(read);
-  return {};
 }
 
 }  // namespace fenra::resources

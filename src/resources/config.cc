@@ -1,5 +1,8 @@
 // ParseConfig: resolving a connector's configuration entries, reading the
 // secret-backed ones concurrently.
+#include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -66,6 +69,39 @@ class TaskGroup {
   std::vector<std::jthread> threads_;
 };
 
+// Bounds how many reads run at once; a wait for a turn ends when stop is requested.
+class Slots {
+ public:
+  explicit Slots(int n) : free_(n) {}
+  bool Acquire(std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait(lock, stop, [&] { return free_ > 0; })) return false;
+    free_--;
+    return true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      free_++;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int free_;  // guarded by mu_
+};
+
+// One secret's read, shared by every entry that refers to the secret: the
+// first of their tasks reads it, the others wait for that read and use it.
+struct SecretRead {
+  std::mutex mu;  // held for the read, so the others wait for it
+  bool done = false;
+  base::Status status;
+  Secret secret;
+};
+
 }  // namespace
 
 base::Result<ParsedConfig> DataConnector::ParseConfig(std::stop_token ctx, Reader& reader) const {
@@ -78,6 +114,8 @@ base::Result<ParsedConfig> DataConnector::ParseConfig(std::stop_token ctx, Reade
   set("_fqn", FQN());
 
   base::Status status;
+  Slots slots(kMaxConcurrentSecretReads);
+  std::map<std::string, std::shared_ptr<SecretRead>> reads;  // by secret name; the walk's own
   {
     TaskGroup group(std::move(ctx));
     if (Spec.Config) {
@@ -88,15 +126,28 @@ base::Result<ParsedConfig> DataConnector::ParseConfig(std::stop_token ctx, Reade
           continue;
         }
         if (!var.SecretKeyRef) continue;
-        group.Go([&, entry = var, ns = ObjectMeta.Namespace]() -> base::Status {
+        std::shared_ptr<SecretRead>& read = reads[var.SecretKeyRef->Name];
+        if (read == nullptr) read = std::make_shared<SecretRead>();
+        group.Go([&, read, entry = var, ns = ObjectMeta.Namespace]() -> base::Status {
           const SecretKeySelector& ref = *entry.SecretKeyRef;
-          Secret secret;
-          base::Status st = reader.Get(group.token(), ObjectKey{ns, ref.Name}, secret);
+          std::lock_guard<std::mutex> lock(read->mu);
+          if (!read->done) {
+            std::stop_token stop = group.token();
+            if (slots.Acquire(stop)) {
+              read->status = reader.Get(stop, ObjectKey{ns, ref.Name}, read->secret);
+              slots.Release();
+            } else {
+              read->status = base::Error("the read was cancelled");
+            }
+            read->done = true;
+          }
+          const base::Status& st = read->status;
           if (!st.ok()) {
             return base::Error::Wrap(base::Format("failed to get secret %s: %s", ref.Name.c_str(),
                                                   st.error().message().c_str()),
                                      st.error());
           }
+          const Secret& secret = read->secret;
           auto it = secret.Data.find(ref.Key);
           if (it == secret.Data.end()) {
             return base::Error(

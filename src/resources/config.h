@@ -14,7 +14,9 @@
 //
 // Field types: bool, integers and unsigned integers of any width, float,
 // double, std::string, Duration, Time, std::vector of any of these, and
-// std::optional<boost::urls::url> (a URL held by reference).
+// std::optional<boost::urls::url> (a URL held by reference), and
+// std::optional of any of these (set when the configuration has the key,
+// left as it was otherwise).
 #pragma once
 
 #include <any>
@@ -44,19 +46,33 @@ struct DecodeName {
 };
 
 // How a decoding step sees the type it decodes into.
-enum class FieldKind { kBool, kInt, kUint, kFloat, kString, kDuration, kTime, kList, kURL, kOther };
+enum class FieldKind {
+  kBool,
+  kInt,
+  kUint,
+  kFloat,
+  kString,
+  kDuration,
+  kTime,
+  kList,
+  kURL,
+  kOptional,
+  kOther
+};
 
 // The description of one field type, made once per type by FieldTypeOf.
 struct FieldType {
   const std::type_info* type;
   FieldKind kind;
-  const char* name;       // for messages: "int32", "list of string", ...
+  const char* name;       // for messages: "int32", "list of string", "optional bool", ...
   int bits;               // the width of numbers
-  const FieldType* elem;  // a list's element type
+  const FieldType* elem;  // a list's element type, or the type an optional holds
   // Weak typing: reads a text as a value of exactly `type` (numbers and booleans).
   base::Result<std::any> (*from_text)(std::string_view text);
   // Builds a list of exactly `type` from decoded elements of `elem->type`.
   std::any (*make_list)(std::vector<std::any>&& elems);
+  // Wraps a decoded value of `elem->type` into an optional of exactly `type`.
+  std::any (*make_optional)(std::any&& value);
   // Stores a value of exactly `type` into the field at `dst`.
   void (*store)(void* dst, std::any&& value);
 };
@@ -125,6 +141,13 @@ base::Result<std::any> FromText(std::string_view s) {
 }
 
 template <typename T>
+struct IsOptional : std::false_type {};
+template <typename E>
+struct IsOptional<std::optional<E>> : std::true_type {
+  using Elem = E;
+};
+
+template <typename T>
 struct IsVector : std::false_type {};
 template <typename E>
 struct IsVector<std::vector<E>> : std::true_type {
@@ -132,6 +155,9 @@ struct IsVector<std::vector<E>> : std::true_type {
 };
 
 std::string ListTypeName(const char* elem);
+std::string OptionalTypeName(const char* elem);
+// The C++ name of `type` as it is written in source, for types that take no text.
+std::string ReadableTypeName(const std::type_info& type);
 
 }  // namespace internal
 
@@ -194,6 +220,16 @@ const FieldType& FieldTypeOf() {
   } else if constexpr (std::is_same_v<T, std::optional<boost::urls::url>>) {
     static const FieldType t = BasicFieldType<T>(FieldKind::kURL, "URL", 0);
     return t;
+  } else if constexpr (internal::IsOptional<T>::value) {
+    using E = typename internal::IsOptional<T>::Elem;
+    static const std::string name = internal::OptionalTypeName(FieldTypeOf<E>().name);
+    static const FieldType t = [] {
+      FieldType t = BasicFieldType<T>(FieldKind::kOptional, name.c_str(), 0);
+      t.elem = &FieldTypeOf<E>();
+      t.make_optional = [](std::any&& v) { return std::any(T(std::any_cast<E>(std::move(v)))); };
+      return t;
+    }();
+    return t;
   } else if constexpr (internal::IsVector<T>::value) {
     using E = typename internal::IsVector<T>::Elem;
     static const std::string name = internal::ListTypeName(FieldTypeOf<E>().name);
@@ -211,8 +247,9 @@ const FieldType& FieldTypeOf() {
     return t;
   } else {
     // Other types (records, URLs held by value, ...) take no text.
+    static const std::string name = internal::ReadableTypeName(typeid(T));
     static const FieldType t = [] {
-      FieldType t = BasicFieldType<T>(FieldKind::kOther, typeid(T).name(), 0);
+      FieldType t = BasicFieldType<T>(FieldKind::kOther, name.c_str(), 0);
       t.store = nullptr;
       return t;
     }();

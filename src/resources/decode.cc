@@ -1,5 +1,6 @@
 // Unmarshal: the conversion steps, weak typing from text, and the combined
 // error.
+#include <boost/core/demangle.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <clocale>
@@ -194,6 +195,24 @@ base::Result<double> ParseFloatText(std::string_view s, int bits) {
 
 std::string ListTypeName(const char* elem) { return std::string("list of ") + elem; }
 
+std::string OptionalTypeName(const char* elem) { return std::string("optional ") + elem; }
+
+std::string ReadableTypeName(const std::type_info& type) {
+  std::string name = boost::core::demangle(type.name());
+  // The standard library's inline namespace is no part of how a type is written.
+  for (size_t at; (at = name.find("std::__cxx11::")) != std::string::npos;) {
+    name.erase(at + 5, 9);
+  }
+  static constexpr std::string_view kString =
+      "std::basic_string<char, std::char_traits<char>, std::allocator<char> >";
+  for (size_t at; (at = name.find(kString)) != std::string::npos;) {
+    name.replace(at, kString.size(), "std::string");
+  }
+  // "> >" is how the demangler closes nested templates; people write ">>".
+  for (size_t at; (at = name.find(" >")) != std::string::npos;) name.erase(at, 1);
+  return name;
+}
+
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -242,6 +261,12 @@ constexpr Hook kSteps[] = {&StringToDuration, &StringToTime, &StringToList, &str
 // Decodes `data` into a value of exactly to.type, or adds to `errors`.
 std::optional<std::any> DecodeValue(const FieldType& to, std::any data, const std::string& field,
                                     std::vector<FieldError>* errors) {
+  // An optional field takes the value decoded for the type it holds.
+  if (to.kind == FieldKind::kOptional) {
+    std::optional<std::any> v = DecodeValue(*to.elem, std::move(data), field, errors);
+    if (!v) return std::nullopt;
+    return to.make_optional(std::move(*v));
+  }
   for (Hook step : kSteps) {
     // The type is read before the value is moved into the call.
     const std::type_info& from = data.type();

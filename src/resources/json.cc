@@ -180,13 +180,9 @@ void Write(JsonWriter& w, const FeatureBuilderKind& v) {
   w.EndObject();
 }
 
-void Write(JsonWriter& w, const FeatureBuilder& v) {
-  if (!v.Raw || v.Raw->empty()) {
-    w.Null();
-  } else {
-    w.Raw(*v.Raw);
-  }
-}
+// The builder is its raw document exactly as stored: a round trip through a
+// record must not change it, and writing it never fails.
+void Write(JsonWriter& w, const FeatureBuilder& v) { w.Verbatim(v.MarshalJSON()); }
 
 void Write(JsonWriter& w, const FeatureSpec& v) {
   w.BeginObject();

@@ -222,6 +222,9 @@ class Reader {
   virtual base::Status Get(std::stop_token stop, const ObjectKey& key, Object& obj) = 0;
 };
 
+// The most secret reads one ParseConfig call runs at the same time.
+inline constexpr int kMaxConcurrentSecretReads = 8;
+
 // A data connector: its kind, configuration, compute resources and replicas.
 class DataConnector final : public TopLevelObject<DataConnector> {
  public:
@@ -239,6 +242,8 @@ class DataConnector final : public TopLevelObject<DataConnector> {
   // concurrently through `reader` from the connector's namespace. The first
   // failing read cancels the others and is the result; the call returns only
   // after every read has ended.
+  // Each distinct secret is read once, however many entries refer to it, and
+  // at most kMaxConcurrentSecretReads reads run at once.
   base::Result<ParsedConfig> ParseConfig(std::stop_token ctx, Reader& reader) const;
 
   bool operator==(const DataConnector&) const = default;
@@ -253,11 +258,14 @@ class DataConnectorList final : public ObjectList<DataConnectorList, DataConnect
 
 // Registration ---------------------------------------------------------------
 
-// The registrations of the platform's kinds, recorded by RegisterKinds.
+// The registrations of the platform's kinds: DataConnector and
+// DataConnectorList, then Feature and FeatureList, then FeatureSet and
+// FeatureSetList. They are recorded once, by the first call from any thread,
+// before the builder is returned.
 SchemeBuilder& GetSchemeBuilder();
-// Records the three registrations (DataConnector and DataConnectorList, then
-// Feature and FeatureList, then FeatureSet and FeatureSetList) once; later
-// calls do nothing. The library calls it when it loads.
+// Makes sure the three registrations are recorded; later calls do nothing.
+// The library calls it when it loads; AddToScheme and GetSchemeBuilder do not
+// depend on that.
 void RegisterKinds();
 // Adds the platform's kinds, and the standard meta kinds of their group and
 // version, to `scheme` by running the recorded registrations in order.
@@ -267,9 +275,9 @@ base::Status AddToScheme(Scheme& scheme);
 //
 // Encoding follows the cluster's wire form: fields in declaration order,
 // omitted or always written as each field says, nested records always
-// written, map keys sorted, and <, >, & escaped in texts. It fails only when
-// a raw document held by a record (a builder, managed fields) is not valid
-// JSON. Decoding fills the given record: members are matched by name, exactly
+// written, map keys sorted, and <, >, & escaped in texts. A builder's raw
+// document is written byte for byte as stored. Encoding fails only when the
+// raw fields document of a managed-fields entry is not valid JSON. Decoding fills the given record: members are matched by name, exactly
 // or else without regard to case; unknown members are ignored, absent ones
 // leave the field as it was, and null clears lists, maps and optional
 // members.

@@ -129,20 +129,23 @@ const google::protobuf::Descriptor* FeatureBuilder::Descriptor() {
 
 // Registration ---------------------------------------------------------------
 
+// The registrations are recorded when the builder is first asked for, by
+// whichever thread asks first (the initialisation of a function-local static
+// runs once and makes every other caller wait for it). No reader can see the
+// builder before the kinds are in it, however the library is linked and
+// whether or not a load-time initialiser has run yet.
 SchemeBuilder& GetSchemeBuilder() {
-  static SchemeBuilder* builder = new SchemeBuilder(ResourceGroupVersion());
+  static SchemeBuilder* builder = [] {
+    auto* b = new SchemeBuilder(ResourceGroupVersion());
+    b->Register<DataConnector, DataConnectorList>();
+    b->Register<Feature, FeatureList>();
+    b->Register<FeatureSet, FeatureSetList>();
+    return b;
+  }();
   return *builder;
 }
 
-void RegisterKinds() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    SchemeBuilder& b = GetSchemeBuilder();
-    b.Register<DataConnector, DataConnectorList>();
-    b.Register<Feature, FeatureList>();
-    b.Register<FeatureSet, FeatureSetList>();
-  });
-}
+void RegisterKinds() { (void)GetSchemeBuilder(); }
 
 base::Status AddToScheme(Scheme& scheme) { return GetSchemeBuilder().AddToScheme(scheme); }
 

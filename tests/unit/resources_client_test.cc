@@ -24,17 +24,20 @@
 #include <thread>
 
 #include "resources/client.h"
+#include "resources/internal/base64.h"
 #include "resources/resources.h"
 
 namespace fenra::resources {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A key and a self-signed certificate for the names in `san`, usable as its own CA.
 struct Identity {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
 
-  explicit Identity(const char* san = "IP:127.0.0.1,DNS:localhost") {
+  explicit Identity(const char* san = "IP:127.0.0.1,DNS:localhost", const char* cn = "fenra test") {
     key = EVP_EC_gen("P-256");
     cert = X509_new();
     X509_set_version(cert, 2);
@@ -44,7 +47,7 @@ struct Identity {
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("fenra test"), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -72,38 +75,70 @@ struct Identity {
     PEM_write_X509(f, cert);
     fclose(f);
   }
+
+  std::string CertPem() const {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, cert);
+    return Drain(b);
+  }
+  std::string KeyPem() const {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    return Drain(b);
+  }
+
+ private:
+  static std::string Drain(BIO* b) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return out;
+  }
 };
 
 struct Request {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
+  std::string client_cn;  // the common name of the client's certificate, if it sent one
 };
 
 struct Response {
   int status = 200;
   std::string body;
   bool hang = false;  // never answer; wait until the client goes away
+  bool drop = false;  // close the connection without an answer
+  std::chrono::milliseconds delay{0};  // answer this much later
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
-// Serves HTTPS on 127.0.0.1, one connection at a time, answering each
-// request with the handler's response and then closing the connection.
+// Serves HTTPS on 127.0.0.1 like an API server: each connection on a thread
+// of its own, kept alive for as many requests as the client sends. Counts
+// TLS handshakes and open connections. With `client_ca`, asks clients for a
+// certificate and verifies the ones they send against it.
 class TlsServer {
  public:
   using Handler = std::function<Response(const Request&)>;
 
-  TlsServer(const Identity& id, Handler handler) : handler_(std::move(handler)) {
+  TlsServer(const Identity& id, Handler handler, const Identity* client_ca = nullptr)
+      : handler_(std::move(handler)) {
     signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, id.cert);
     SSL_CTX_use_PrivateKey(ctx_, id.key);
+    if (client_ca != nullptr) {
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), client_ca->cert);
+      SSL_CTX_add_client_CA(ctx_, client_ca->cert);
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    }
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listen_fd_, 16);
+    listen(listen_fd_, 256);
     socklen_t len = sizeof addr;
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -115,6 +150,7 @@ class TlsServer {
     char c = 'x';
     (void)!write(wake_[1], &c, 1);
     thread_.join();
+    for (std::thread& t : conns_) t.join();
     close(listen_fd_);
     close(wake_[0]);
     close(wake_[1]);
@@ -129,14 +165,17 @@ class TlsServer {
     return requests_;
   }
 
+  int handshakes() const { return handshakes_.load(); }
+  int max_open() const { return max_open_.load(); }
+
   // Set once a request has been read, before it is answered.
   std::promise<void>& received() { return received_; }
 
  private:
-  // Waits for `fd` to be readable; false when the server is stopping.
-  bool WaitReadable(int fd) {
+  // Waits for `fd` to be readable or `ms` to pass; false when the server is stopping.
+  bool WaitReadable(int fd, int ms = -1) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    while (poll(fds, 2, -1) < 0) {
+    while (poll(fds, 2, ms) < 0) {
     }
     return (fds[1].revents & POLLIN) == 0;
   }
@@ -145,38 +184,58 @@ class TlsServer {
     while (WaitReadable(listen_fd_)) {
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) Handle(ssl, fd);
-      SSL_free(ssl);
-      close(fd);
+      conns_.emplace_back([this, fd] {
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+          handshakes_++;
+          int now = ++open_;
+          for (int m = max_open_.load(); now > m && !max_open_.compare_exchange_weak(m, now);) {
+          }
+          std::string in;  // bytes read past the end of the last request
+          while (Handle(ssl, fd, in)) {
+          }
+          open_--;
+        }
+        SSL_free(ssl);
+        close(fd);
+      });
     }
   }
 
-  void Handle(SSL* ssl, int fd) {
-    std::string in;
+  // Answers one request; false when the connection is done.
+  bool Handle(SSL* ssl, int fd, std::string& in) {
     char buf[4096];
     while (in.find("\r\n\r\n") == std::string::npos) {
+      if (SSL_pending(ssl) == 0 && !WaitReadable(fd)) return false;
       int n = SSL_read(ssl, buf, sizeof buf);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       in.append(buf, n);
     }
+    size_t head_end = in.find("\r\n\r\n");
+    std::string head = in.substr(0, head_end + 2);
+    in.erase(0, head_end + 4);
     Request req;
-    size_t line_end = in.find("\r\n");
-    std::string line = in.substr(0, line_end);
+    size_t line_end = head.find("\r\n");
+    std::string line = head.substr(0, line_end);
     size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
     req.method = line.substr(0, sp1);
     req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t pos = line_end + 2;
-    while (true) {
-      size_t end = in.find("\r\n", pos);
-      if (end == pos || end == std::string::npos) break;
-      std::string h = in.substr(pos, end - pos);
+    while (pos < head.size()) {
+      size_t end = head.find("\r\n", pos);
+      std::string h = head.substr(pos, end - pos);
       size_t colon = h.find(':');
       std::string name = h.substr(0, colon);
       for (char& c : name) c = static_cast<char>(tolower(c));
       req.headers[name] = h.substr(h.find_first_not_of(' ', colon + 1));
       pos = end + 2;
+    }
+    if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+      char cn[256] = {0};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+      req.client_cn = cn;
+      X509_free(peer);
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -187,14 +246,18 @@ class TlsServer {
     if (resp.hang) {
       // The client closing its end makes the socket readable.
       WaitReadable(fd);
-      return;
+      return false;
     }
-    std::string out =
-        "HTTP/1.1 " + std::to_string(resp.status) + " X\r\n" +
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(resp.body.size()) +
-        "\r\nConnection: close\r\n\r\n" + resp.body;
-    SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-    SSL_shutdown(ssl);
+    if (resp.delay.count() > 0 && !WaitReadable(wake_[0], static_cast<int>(resp.delay.count()))) {
+      return false;
+    }
+    if (resp.drop) return false;
+    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\n" +
+                      "Content-Type: application/json\r\nContent-Length: " +
+                      std::to_string(resp.body.size()) + "\r\n";
+    for (const auto& [name, value] : resp.headers) out += name + ": " + value + "\r\n";
+    out += "\r\n" + resp.body;
+    return SSL_write(ssl, out.data(), static_cast<int>(out.size())) > 0;
   }
 
   Handler handler_;
@@ -203,10 +266,14 @@ class TlsServer {
   int port_ = 0;
   int wake_[2] = {-1, -1};
   std::thread thread_;
+  std::vector<std::thread> conns_;  // only the accepting thread adds to it
   std::mutex mu_;
   std::vector<Request> requests_;
   std::promise<void> received_;
   std::atomic<bool> received_set_{false};
+  std::atomic<int> handshakes_{0};
+  std::atomic<int> open_{0};
+  std::atomic<int> max_open_{0};
 };
 
 constexpr const char* kSecretJson =
@@ -529,6 +596,344 @@ TEST_F(ClusterClientTest, InClusterUsesTheServiceAccount) {
   };
   restore("KUBERNETES_SERVICE_HOST", old_host, saved_host);
   restore("KUBERNETES_SERVICE_PORT", old_port, saved_port);
+}
+
+// Real clusters: pooling, retries, kubeconfigs, credential plugins ----------
+
+// A secret named `name` in namespace data, whose key "k" holds the name.
+Response SecretNamed(const std::string& name) {
+  return Response{200, R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":")" + name +
+                           R"(","namespace":"data"},"data":{"k":")" +
+                           internal::EncodeBase64(name) + R"("}})"};
+}
+
+std::string LastSegment(const std::string& target) { return target.substr(target.rfind('/') + 1); }
+
+TEST_F(ClusterClientTest, ResolvingManySecretsReusesAFewConnections) {
+  TlsServer server(id_, [](const Request& r) { return SecretNamed(LastSegment(r.target)); });
+  auto client = Client(Options(server));
+  ASSERT_NE(client, nullptr);
+  constexpr int kEntries = 200;
+  DataConnector dc;
+  dc.ObjectMeta.Name = "kafka";
+  dc.ObjectMeta.Namespace = "data";
+  dc.Spec.Config.emplace();
+  for (int i = 0; i < kEntries; i++) {
+    ConfigVar v;
+    v.Name = "e" + std::to_string(i);
+    v.SecretKeyRef = SecretKeySelector();
+    v.SecretKeyRef->Name = "s" + std::to_string(i);
+    v.SecretKeyRef->Key = "k";
+    dc.Spec.Config->push_back(v);
+  }
+  base::Result<ParsedConfig> config = dc.ParseConfig({}, *client);
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  ASSERT_EQ(config->size(), kEntries + 1u);
+  EXPECT_EQ(config->at("e7"), internal::EncodeBase64("s7"));
+  EXPECT_EQ(server.requests().size(), static_cast<size_t>(kEntries));
+  const int handshakes = server.handshakes();
+  const int connections = server.max_open();
+  std::printf("resolution of %d secret-backed entries: %d TLS handshakes, at most %d connections\n",
+              kEntries, handshakes, connections);
+  EXPECT_GE(handshakes, 1);
+  EXPECT_LE(handshakes, static_cast<int>(client->options().max_connections));
+  EXPECT_LE(connections, static_cast<int>(client->options().max_connections));
+
+  // A second resolution runs on the connections kept alive from the first.
+  ASSERT_TRUE(dc.ParseConfig({}, *client).ok());
+  EXPECT_EQ(server.handshakes(), handshakes);
+
+  // For comparison: a connection of its own for every read, as a client
+  // without a pool makes. The counters see one handshake per read.
+  struct FreshPerRead : Reader {
+    ClientOptions options;
+    base::Status Get(std::stop_token stop, const ObjectKey& key, Object& obj) override {
+      base::Result<std::unique_ptr<ClusterClient>> c = ClusterClient::New(options);
+      if (!c.ok()) return c.error();
+      return (*c)->Get(stop, key, obj);
+    }
+  };
+  TlsServer unpooled_server(id_, [](const Request& r) { return SecretNamed(LastSegment(r.target)); });
+  FreshPerRead unpooled;
+  unpooled.options = Options(unpooled_server);
+  ASSERT_TRUE(dc.ParseConfig({}, unpooled).ok());
+  std::printf("without a pool: %d TLS handshakes, at most %d connections\n",
+              unpooled_server.handshakes(), unpooled_server.max_open());
+  EXPECT_EQ(unpooled_server.handshakes(), kEntries);
+
+  // A smaller pool is a smaller bound.
+  ClientOptions two = Options(server);
+  two.max_connections = 2;
+  auto small = Client(two);
+  ASSERT_NE(small, nullptr);
+  ASSERT_TRUE(dc.ParseConfig({}, *small).ok());
+  EXPECT_LE(server.handshakes() - handshakes, 2);
+}
+
+TEST_F(ClusterClientTest, RetriesThrottledAndFailedReadsWithinTheDeadline) {
+  using Hdr = std::vector<std::pair<std::string, std::string>>;
+  Response ok = SecretNamed("db");
+  Response throttled{429, R"({"reason":"TooManyRequests"})", false, false, {}, Hdr{{"Retry-After", "1"}}};
+  Response unavailable{503, ""};
+  Response dropped;
+  dropped.drop = true;
+  Response slow = ok;
+  slow.delay = 3000ms;
+  Response far_retry = throttled;
+  far_retry.headers = Hdr{{"Retry-After", "30"}};
+  struct Case {
+    const char* name;
+    std::vector<Response> answers;  // in order; the last one repeats
+    int max_retries;
+    std::chrono::milliseconds timeout;
+    size_t requests;
+    const char* error;  // empty: the read succeeds
+    std::chrono::milliseconds at_least;
+  };
+  std::vector<Case> cases = {
+      {"throttled once, Retry-After honoured", {throttled, ok}, 5, 10s, 2, "", 900ms},
+      {"503 twice", {unavailable, unavailable, ok}, 5, 10s, 3, "", 0ms},
+      {"connection closed without an answer", {dropped, ok}, 5, 10s, 2, "", 0ms},
+      {"not found is final", {Response{404, ""}}, 5, 10s, 1, "HTTP status 404", 0ms},
+      {"retries run out", {unavailable}, 2, 10s, 3, "HTTP status 503", 0ms},
+      {"Retry-After past the deadline", {far_retry}, 5, 1s, 1, "gave up after 1 attempt", 0ms},
+      {"a slow answer ends at the deadline", {slow}, 5, 300ms, 1, "cannot reach the API server",
+       0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> n{0};
+    TlsServer server(id_, [&](const Request&) {
+      size_t i = n++;
+      return c.answers[std::min(i, c.answers.size() - 1)];
+    });
+    ClientOptions o = Options(server);
+    o.retry.max_retries = c.max_retries;
+    o.retry.initial_backoff = 10ms;
+    o.timeout = c.timeout;
+    auto client = Client(o);
+    ASSERT_NE(client, nullptr);
+    Secret secret;
+    auto start = std::chrono::steady_clock::now();
+    base::Status st = client->Get({}, ObjectKey{"data", "db"}, secret);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (*c.error == '\0') {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      EXPECT_EQ(secret.Data.at("k"), "db");
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+      EXPECT_LT(took, c.timeout + 2s);
+    }
+    EXPECT_EQ(server.requests().size(), c.requests);
+    EXPECT_GE(took, c.at_least);
+  }
+}
+
+class KubeconfigTest : public ClusterClientTest {
+ protected:
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = (dir_ / name).string();
+    WriteFile(path, text);
+    return path;
+  }
+};
+
+TEST_F(KubeconfigTest, ContextsPickTheServerAndTheCredentials) {
+  Identity user("DNS:user.example", "fenra-user");
+  TlsServer server(id_, [](const Request&) { return SecretNamed("db"); }, &user);
+  Write("user.crt", user.CertPem());
+  Write("user.key", user.KeyPem());
+  std::string ca_data = internal::EncodeBase64(id_.CertPem());
+  std::string kubeconfig = Write("config", R"(apiVersion: v1
+kind: Config
+current-context: by-token
+clusters:
+- name: local
+  cluster:
+    server: )" + server.url() + R"(
+    certificate-authority: ca.crt
+- name: local-data
+  cluster:
+    server: )" + server.url() + R"(
+    certificate-authority-data: )" + ca_data + R"(
+users:
+- name: token-user
+  user:
+    token: tok-abc
+- name: file-cert-user
+  user:
+    client-certificate: user.crt
+    client-key: user.key
+- name: data-cert-user
+  user:
+    client-certificate-data: )" + internal::EncodeBase64(user.CertPem()) + R"(
+    client-key-data: )" + internal::EncodeBase64(user.KeyPem()) + R"(
+- name: token-file-user
+  user:
+    tokenFile: token
+contexts:
+- name: by-token
+  context: {cluster: local, user: token-user, namespace: data}
+- name: by-cert-file
+  context: {cluster: local, user: file-cert-user}
+- name: by-cert-data
+  context: {cluster: local-data, user: data-cert-user}
+- name: by-token-file
+  context: {cluster: local-data, user: token-file-user}
+)");
+  struct Case {
+    const char* context;
+    const char* authorization;  // empty: none sent
+    const char* client_cn;      // empty: no certificate sent
+  };
+  std::vector<Case> cases = {
+      {"", "Bearer tok-abc", ""},
+      {"by-cert-file", "", "fenra-user"},
+      {"by-cert-data", "", "fenra-user"},
+      {"by-token-file", "Bearer tok-123", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.context);
+    size_t before = server.requests().size();
+    base::Result<std::unique_ptr<ClusterClient>> client =
+        ClusterClient::FromKubeconfig(kubeconfig, c.context);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    Secret secret;
+    base::Status st = (*client)->Get({}, ObjectKey{"data", "db"}, secret);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_EQ(server.requests().size(), before + 1);
+    Request req = server.requests().back();
+    EXPECT_EQ(req.headers["authorization"], c.authorization);
+    EXPECT_EQ(req.client_cn, c.client_cn);
+  }
+
+  // KUBECONFIG lists files; missing ones are skipped, and the context's namespace is given.
+  const char* old = getenv("KUBECONFIG");
+  std::string saved = old ? old : "";
+  setenv("KUBECONFIG", ((dir_ / "missing").string() + ":" + kubeconfig).c_str(), 1);
+  std::string ns;
+  base::Result<ClientOptions> o = LoadKubeconfig("", "", &ns);
+  if (old) {
+    setenv("KUBECONFIG", saved.c_str(), 1);
+  } else {
+    unsetenv("KUBECONFIG");
+  }
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  EXPECT_EQ(ns, "data");
+  EXPECT_EQ(o->token, "tok-abc");
+  EXPECT_EQ(o->ca_file, ca_);
+}
+
+TEST_F(KubeconfigTest, BadKubeconfigsFailClearlyWithoutShowingCredentials) {
+  const std::string head = "apiVersion: v1\nkind: Config\ncurrent-context: c\n";
+  const std::string users = "users:\n- name: u\n  user: {token: tok-hidden}\n";
+  const std::string ctx = "contexts:\n- name: c\n  context: {cluster: k, user: u}\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;
+  };
+  std::vector<Case> cases = {
+      {"skips TLS verification",
+       head + "clusters:\n- name: k\n  cluster: {server: 'https://h', insecure-skip-tls-verify: true}\n" +
+           users + ctx,
+       "skip TLS verification"},
+      {"no such context", head + users, "has no context"},
+      {"no such cluster", head + users + ctx, "has no cluster"},
+      {"not YAML", head + "clusters: [\n  tok-hidden: {", "line "},
+      {"bad certificate data",
+       head + "clusters:\n- name: k\n  cluster: {server: 'https://h'}\n" +
+           "users:\n- name: u\n  user: {client-key-data: 'tok-hidden!!'}\n" + ctx,
+       "client-key-data is not valid Base64"},
+      {"password users", head + "clusters:\n- name: k\n  cluster: {server: 'https://h'}\n" +
+                             "users:\n- name: u\n  user: {username: a, password: tok-hidden}\n" + ctx,
+       "does not support"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<ClientOptions> o = LoadKubeconfig(Write("bad", c.text));
+    ASSERT_FALSE(o.ok());
+    EXPECT_NE(o.error().message().find(c.want), std::string::npos) << o.error().message();
+    EXPECT_EQ(o.error().message().find("tok-hidden"), std::string::npos) << o.error().message();
+  }
+  EXPECT_FALSE(LoadKubeconfig((dir_ / "none").string()).ok());
+}
+
+TEST_F(KubeconfigTest, ExecPluginsRunAsKubectlRunsThem) {
+  TlsServer server(id_, [](const Request&) { return SecretNamed("db"); });
+  std::string count = (dir_ / "runs").string();
+  Write("plugin.sh", R"(#!/bin/sh
+echo run >> "$COUNT_FILE"
+[ "$1" = "--flag" ] || exit 3
+case "$KUBERNETES_EXEC_INFO" in *'"interactive":false'*) ;; *) exit 5 ;; esac
+if [ "$FAIL" = yes ]; then echo '{"status":{"token":"tok-leak"}}'; exit 1; fi
+printf '{"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1",'
+printf '"status":{"token":"plugin-tok","expirationTimestamp":"%s"}}' "$EXPIRY"
+)");
+  std::filesystem::permissions(dir_ / "plugin.sh", std::filesystem::perms::owner_all);
+  auto config = [&](const char* expiry, const char* fail) {
+    return Write("config", R"(apiVersion: v1
+kind: Config
+current-context: c
+clusters:
+- name: k
+  cluster: {server: ')" + server.url() + R"(', certificate-authority: ca.crt}
+users:
+- name: u
+  user:
+    exec:
+      apiVersion: client.authentication.k8s.io/v1
+      command: ./plugin.sh
+      args: [--flag]
+      env:
+      - {name: COUNT_FILE, value: ')" + count + R"('}
+      - {name: EXPIRY, value: ')" + expiry + R"('}
+      - {name: FAIL, value: ')" + fail + R"('}
+contexts:
+- name: c
+  context: {cluster: k, user: u}
+)");
+  };
+  auto runs = [&] {
+    std::ifstream in(count);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n++;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    const char* expiry;
+    const char* fail;
+    int runs_after_two_reads;
+  };
+  std::vector<Case> cases = {
+      {"a valid credential is reused", "2999-01-01T00:00:00Z", "no", 1},
+      {"an expired credential is renewed", "2000-01-01T00:00:00Z", "no", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(count);
+    auto client = ClusterClient::FromKubeconfig(config(c.expiry, c.fail));
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    Secret secret;
+    for (int i = 0; i < 2; i++) {
+      base::Status st = (*client)->Get({}, ObjectKey{"data", "db"}, secret);
+      ASSERT_TRUE(st.ok()) << st.error().message();
+    }
+    EXPECT_EQ(server.requests().back().headers["authorization"], "Bearer plugin-tok");
+    EXPECT_EQ(runs(), c.runs_after_two_reads);
+  }
+
+  auto failing = ClusterClient::FromKubeconfig(config("", "yes"));
+  ASSERT_TRUE(failing.ok());
+  Secret secret;
+  base::Status st = (*failing)->Get({}, ObjectKey{"data", "db"}, secret);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("failed with status 1"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(st.error().message().find("tok-leak"), std::string::npos);
 }
 
 }  // namespace

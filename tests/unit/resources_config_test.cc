@@ -2,9 +2,11 @@
 // readers) and decoding it into settings records (Unmarshal).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -104,11 +106,11 @@ TEST(ParseConfig, ResolvesEntriesByTheRules) {
        std::vector<ConfigVar>{Plain("_fqn", "mine")},
        {{"_fqn", "mine"}},
        {}},
-      {"secret values are Base64 text",
+      {"secret values are Base64 text; the secret is read once for all its entries",
        std::vector<ConfigVar>{FromSecret("pw", "db", "password"), FromSecret("blob", "db", "bin"),
                               FromSecret("none", "db", "empty")},
        {{"_fqn", "kafka.data"}, {"pw", "aGk="}, {"blob", "AP8="}, {"none", ""}},
-       {"db", "db", "db"}},
+       {"db"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +151,8 @@ TEST(ParseConfig, FailuresCarryTheExactMessages) {
 
 // Blocks every read until `expected` reads are in flight at once, then
 // answers each with a secret named after the key. Had the reads run one
-// after another, none would ever see the others and all would fail.
+// after another, none would ever see the others and all would fail. Counts
+// the reads of each secret and the most reads in flight at once.
 class BarrierReader : public Reader {
  public:
   explicit BarrierReader(int expected) : expected_(expected) {}
@@ -157,30 +160,45 @@ class BarrierReader : public Reader {
   base::Status Get(std::stop_token, const ObjectKey& key, Object& obj) override {
     std::unique_lock<std::mutex> lock(mu_);
     arrived_++;
+    reads_[key.Name]++;
+    max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
     cv_.notify_all();
     // The deadline only keeps a broken implementation from hanging the test.
-    if (!cv_.wait_for(lock, 60s, [&] { return arrived_ >= expected_; })) {
-      return base::Error("reads did not run concurrently");
-    }
+    bool together = cv_.wait_for(lock, 60s, [&] { return arrived_ >= expected_; });
+    in_flight_--;
+    if (!together) return base::Error("reads did not run concurrently");
     lock.unlock();
     dynamic_cast<Secret&>(obj).Data = {{"k", key.Name}};
     return {};
   }
 
+  std::map<std::string, int> reads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reads_;
+  }
+  int max_in_flight() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return max_in_flight_;
+  }
+
  private:
+  std::map<std::string, int> reads_;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
   const int expected_;
   std::mutex mu_;
   std::condition_variable cv_;
   int arrived_ = 0;
 };
 
-TEST(ParseConfig, ReadsEverySecretAtOnce) {
+TEST(ParseConfig, ReadsSecretsConcurrentlyOnceEachWithinTheBound) {
   constexpr int kSecrets = 48;
   std::vector<ConfigVar> config;
-  ParsedConfig want{{"_fqn", "kafka.data"}};
   for (int i = 0; i < kSecrets; i++) {
     std::string name = "s" + std::to_string(i);
     config.push_back(FromSecret("key" + std::to_string(i), name, "k"));
+    // A second entry for every other secret: the secret is still read once.
+    if (i % 2 == 0) config.push_back(FromSecret("again" + std::to_string(i), name, "k"));
     if (i % 3 == 0) config.push_back(Plain("plain" + std::to_string(i), "v"));
   }
   // The expected Base64 values, worked out from the secret names.
@@ -191,13 +209,20 @@ TEST(ParseConfig, ReadsEverySecretAtOnce) {
   }
   base::Result<ParsedConfig> expected = Connector(config).ParseConfig({}, table);
   ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(table.keys().size(), static_cast<size_t>(kSecrets));
 
-  BarrierReader reader(kSecrets);
+  // The reads run together, as many as the bound allows and no more.
+  BarrierReader reader(kMaxConcurrentSecretReads);
   base::Result<ParsedConfig> got = Connector(config).ParseConfig({}, reader);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->size(), 1u + kSecrets + (kSecrets + 2) / 3);
+  EXPECT_EQ(got->size(), 1u + kSecrets + kSecrets / 2 + (kSecrets + 2) / 3);
   EXPECT_EQ(*got, *expected);
   EXPECT_EQ(got->at("key10"), "czEw");  // Base64 of "s10"
+  EXPECT_EQ(got->at("again10"), "czEw");
+  std::map<std::string, int> reads = reader.reads();
+  EXPECT_EQ(reads.size(), static_cast<size_t>(kSecrets));
+  for (const auto& [name, n] : reads) EXPECT_EQ(n, 1) << name;
+  EXPECT_EQ(reader.max_in_flight(), kMaxConcurrentSecretReads);
 }
 
 // One secret ("bad") fails at once; every other read waits until it is asked
@@ -229,10 +254,13 @@ class CancelReader : public Reader {
 };
 
 TEST(ParseConfig, FirstFailureCancelsTheRestAndNoTaskOutlivesTheCall) {
+  // 32 entries over six slow secrets and one failing one: seven reads, all
+  // within the bound, so every read is in flight when the failure comes.
   std::vector<ConfigVar> config;
-  for (int i = 0; i < 16; i++) config.push_back(FromSecret("k" + std::to_string(i), "slow", "k"));
+  auto slow = [](int i) { return "slow" + std::to_string(i % 6); };
+  for (int i = 0; i < 16; i++) config.push_back(FromSecret("k" + std::to_string(i), slow(i), "k"));
   config.push_back(FromSecret("bad", "bad", "k"));
-  for (int i = 16; i < 32; i++) config.push_back(FromSecret("k" + std::to_string(i), "slow", "k"));
+  for (int i = 16; i < 32; i++) config.push_back(FromSecret("k" + std::to_string(i), slow(i), "k"));
 
   CancelReader reader;
   base::Result<ParsedConfig> r = Connector(config).ParseConfig({}, reader);
@@ -240,14 +268,16 @@ TEST(ParseConfig, FirstFailureCancelsTheRestAndNoTaskOutlivesTheCall) {
   EXPECT_EQ(r.error().message(), "failed to get secret bad: boom");
   EXPECT_TRUE(r.error().Is(reader.boom));
   // Every read ended before the call returned, and every slow one was asked to stop.
-  EXPECT_EQ(reader.started.load(), 33);
-  EXPECT_EQ(reader.finished.load(), 33);
-  EXPECT_EQ(reader.saw_stop.load(), 32);
+  EXPECT_EQ(reader.started.load(), 7);
+  EXPECT_EQ(reader.finished.load(), 7);
+  EXPECT_EQ(reader.saw_stop.load(), 6);
 }
 
 TEST(ParseConfig, CallerCancellationReachesTheReads) {
   std::vector<ConfigVar> config;
-  for (int i = 0; i < 8; i++) config.push_back(FromSecret("k" + std::to_string(i), "slow", "k"));
+  for (int i = 0; i < 8; i++) {
+    config.push_back(FromSecret("k" + std::to_string(i), "slow" + std::to_string(i), "k"));
+  }
 
   // Cancelled before the call: every read sees the request.
   CancelReader before;
@@ -255,7 +285,8 @@ TEST(ParseConfig, CallerCancellationReachesTheReads) {
   cancelled.request_stop();
   base::Result<ParsedConfig> r = Connector(config).ParseConfig(cancelled.get_token(), before);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "failed to get secret slow: context canceled");
+  EXPECT_EQ(r.error().message().rfind("failed to get secret slow", 0), 0u) << r.error().message();
+  EXPECT_NE(r.error().message().find(": context canceled"), std::string::npos);
   EXPECT_EQ(before.saw_stop.load(), 8);
 
   // Cancelled while the reads are in flight, from another thread.
@@ -469,6 +500,51 @@ TEST(Unmarshal, ReportsEveryFailedFieldInOneError) {
   EXPECT_EQ(s.Port, 1);
   EXPECT_TRUE(s.Ports.empty());
   EXPECT_EQ(config, before);
+}
+
+struct OptionalSettings {
+  std::optional<int32_t> Port;
+  std::optional<bool> Enabled;
+  std::optional<std::string> Host;
+  std::optional<Duration> Timeout;
+  std::optional<std::vector<int>> Ports;
+  std::optional<int8_t> Small;
+  std::map<std::string, int> Table;
+};
+BOOST_DESCRIBE_STRUCT(OptionalSettings, (), (Port, Enabled, Host, Timeout, Ports, Small, Table))
+
+TEST(Unmarshal, FillsOptionalFieldsAndNamesTypesAsWritten) {
+  OptionalSettings s;
+  s.Host = "kept";
+  ASSERT_TRUE(Unmarshal(ParsedConfig{{"port", "0x10"},
+                                     {"Enabled", "false"},
+                                     {"Timeout", "90s"},
+                                     {"Ports", "1,2"}},
+                        &s)
+                  .ok());
+  EXPECT_EQ(s.Port, 16);
+  EXPECT_EQ(s.Enabled, false);  // set, and false: not absent
+  EXPECT_EQ(s.Host, "kept");    // no key: left as it was
+  EXPECT_EQ(s.Timeout, Duration(90 * 1000000000LL));
+  EXPECT_EQ(s.Ports, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(s.Small.has_value());
+
+  OptionalSettings bad;
+  base::Status st = Unmarshal(ParsedConfig{{"Small", "300"}, {"Table", "a=1"}, {"Ports", "x"}}, &bad);
+  ASSERT_FALSE(st.ok());
+  const std::string& msg = st.error().message();
+  EXPECT_FALSE(bad.Small.has_value());
+  EXPECT_FALSE(bad.Ports.has_value());
+  EXPECT_NE(msg.find("* Small: "), std::string::npos) << msg;
+  EXPECT_NE(msg.find("* Ports[0]: "), std::string::npos) << msg;
+  EXPECT_NE(msg.find("field of type std::map<std::string, int, std::less<std::string>, "
+                     "std::allocator<std::pair<std::string const, int>>>"),
+            std::string::npos)
+      << msg;
+  EXPECT_EQ(FieldTypeOf<std::optional<int8_t>>().name, std::string("optional int8"));
+  EXPECT_EQ(FieldTypeOf<std::optional<std::vector<bool>>>().name,
+            std::string("optional list of bool"));
+  EXPECT_EQ(FieldTypeOf<boost::urls::url>().name, std::string("boost::urls::url"));
 }
 
 TEST(Unmarshal, NullTargetIsRefused) {

@@ -4,6 +4,11 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <functional>
 
 #include "resources/resources.h"
@@ -216,20 +221,34 @@ TEST(ResourcesJson, TextsAreEscapedAsTheClusterWritesThem) {
   v.Value = std::string("\xe2\x80\xa8") + "\xff";
   EXPECT_EQ(EncodeJson(v).value(),
             R"({"name":"a\u003cb\u003e\u0026\"c\"\n","value":"\u2028\ufffd"})");
-  // A builder document is compacted and escaped the same way inside a record.
-  FeatureSpec spec;
-  spec.Builder.Raw = "{ \"q\" : \"a<b\" ,\n \"n\": [1, 2] }";
-  std::string json = EncodeJson(spec).value();
-  EXPECT_NE(json.find(R"("builder":{"q":"a\u003cb","n":[1,2]})"), std::string::npos) << json;
 }
 
-TEST(ResourcesJson, InvalidBuilderDocumentFailsTheRecordButNotTheBuilder) {
-  FeatureSpec spec;
-  spec.Builder.Raw = "{not json";
-  base::Result<std::string> json = EncodeJson(spec);
-  ASSERT_FALSE(json.ok());
-  EXPECT_NE(json.error().message().find("invalid JSON"), std::string::npos);
-  EXPECT_EQ(spec.Builder.MarshalJSON(), "{not json");
+TEST(ResourcesJson, BuilderDocumentIsWrittenByteForByteInEveryRecord) {
+  // Whitespace, escapes-to-be and even text that is not JSON come back as
+  // stored, and writing the record succeeds.
+  for (const char* raw : {"{ \"q\" : \"a<b\" ,\n \"n\": [1, 2.50] }", "{not json",
+                          "\"\u003c\"", "  [ ]\t"}) {
+    SCOPED_TRACE(raw);
+    Feature f;
+    f.Spec.Builder.Raw = raw;
+    FeatureList list;
+    list.Items = {f};
+    const std::string want = std::string(R"("builder":)") + raw + "}";
+    base::Result<std::string> spec = EncodeJson(f.Spec);
+    base::Result<std::string> obj = EncodeJson(f);
+    base::Result<std::string> lst = EncodeJson(list);
+    ASSERT_TRUE(spec.ok() && obj.ok() && lst.ok());
+    EXPECT_NE(spec->find(want), std::string::npos) << *spec;
+    EXPECT_NE(obj->find(want), std::string::npos) << *obj;
+    EXPECT_NE(lst->find(want), std::string::npos) << *lst;
+    EXPECT_EQ(EncodeJson(f.Spec.Builder).value(), raw);
+  }
+  // A valid document survives a round trip through the whole object.
+  Feature f;
+  f.Spec.Builder.Raw = "{ \"kind\" : \"sql\",\n  \"q\": \"a<b & c\" }";
+  Feature back;
+  ASSERT_TRUE(DecodeJson(EncodeJson(f).value(), &back).ok());
+  EXPECT_EQ(back.Spec.Builder.Raw, f.Spec.Builder.Raw);
 }
 
 TEST(ResourcesJson, ReadingRules) {
@@ -743,6 +762,37 @@ TEST(Time, RFC3339) {
 }
 
 // Registration -------------------------------------------------------------------
+
+// A process whose first act is AddToScheme sees all the kinds: the test runs
+// itself again in a fresh process that does nothing else first.
+TEST(Registration, FirstCallInAFreshProcessSeesTheKinds) {
+  if (std::getenv("FENRA_REGISTRATION_CHILD") != nullptr) {
+    Scheme scheme;
+    base::Status st = AddToScheme(scheme);
+    std::_Exit(st.ok() && scheme.KnownKinds().size() == 14 &&
+                       scheme.Recognizes({"fenra.dev", "v1alpha1", "FeatureSetList"})
+                   ? 0
+                   : 3);
+  }
+  std::string self(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+  ASSERT_GT(n, 0);
+  self.resize(static_cast<size_t>(n));
+  std::string filter = "--gtest_filter=Registration.FirstCallInAFreshProcessSeesTheKinds";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; e++) env_store.emplace_back(*e);
+  env_store.emplace_back("FENRA_REGISTRATION_CHILD=1");
+  std::vector<char*> envp;
+  for (std::string& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 TEST(Registration, ThreeRegistrationsInOrder) {
   RegisterKinds();

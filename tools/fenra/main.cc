@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/fenra/commands.h"
+#include "tools/fenra/resources.h"
 
 namespace {
 
@@ -21,7 +22,10 @@ void Usage() {
                "  fenra deps --fqn FQN PROGRAM\n"
                "  fenra check --fqn FQN PROGRAM\n"
                "  fenra bench --fqn FQN PROGRAM --payload-file FILE [--features FILE]\n"
-               "              [--entity-id ID] [-n N]\n");
+               "              [--entity-id ID] [-n N]\n"
+               "  fenra crds [--out DIR]\n"
+               "  fenra connector resolve NAMESPACE/NAME [--kubeconfig FILE] [--context NAME]\n"
+               "            [--show-secrets]\n");
 }
 
 }  // namespace
@@ -38,6 +42,8 @@ int main(int argc, char** argv) {
   if (cmd == "deps") return fenra::cli::Deps(args);
   if (cmd == "check") return fenra::cli::Check(args);
   if (cmd == "bench") return fenra::cli::Bench(args);
+  if (cmd == "crds") return fenra::cli::Crds(args);
+  if (cmd == "connector") return fenra::cli::Connector(args);
   Usage();
   return 2;
 }

@@ -56,6 +56,8 @@ class JsonWriter {
   void Null();
   // A raw JSON value, validated and compacted; a failure is kept in error().
   void Raw(std::string_view raw);
+  // A value written exactly as given, byte for byte, without examining it.
+  void Verbatim(std::string_view raw) { Separate(), out_ += raw; }
 
   const base::Error& error() const { return error_; }
 
