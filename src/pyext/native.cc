@@ -682,22 +682,29 @@ bool EmitLogs(const std::vector<LogRecord>& records, PyObject* log) {
 
 // Interrupts -------------------------------------------------------------------
 
-// Executions in progress register their stop source here; a SIGINT wakes the
-// watcher thread, which cancels them all. The signal handler itself only
-// posts a semaphore (async-signal-safe) and chains to the handler it
-// replaced (Python's, which records the KeyboardInterrupt).
+// Executions in progress register their stop source here. A SIGINT handler,
+// chained in front of Python's, posts a semaphore (async-signal-safe) that
+// wakes the watcher thread, which cancels every execution in progress; the
+// caller then raises the KeyboardInterrupt that Python's handler recorded.
+//
+// Checking the handler costs a system call, too much for every short
+// execution, so the watcher does it: it ticks while executions run and puts
+// the handler in place once one of them has run for a tick. Python puts its
+// own handler back when signal.signal is called; the next long execution
+// chains in front of it again.
 struct Interrupts {
   std::mutex mu;
-  std::set<std::stop_source*> active;
+  std::map<std::stop_source*, uint64_t> active;  // source -> tick it began in
+  uint64_t tick = 0;
+  bool idle = true;  // the watcher sleeps until an execution wakes it
   sem_t wake;
-  std::atomic<uint64_t> count{0};
 };
 Interrupts* interrupts = nullptr;  // made once at import, never freed
 struct sigaction previous_sigint;
-std::mutex install_mu;
+std::atomic<bool> sigint_seen{false};
 
 void OnSigint(int sig, siginfo_t* info, void* ctx) {
-  interrupts->count.fetch_add(1, std::memory_order_relaxed);
+  sigint_seen.store(true, std::memory_order_relaxed);
   sem_post(&interrupts->wake);
   if (previous_sigint.sa_flags & SA_SIGINFO) {
     previous_sigint.sa_sigaction(sig, info, ctx);
@@ -706,18 +713,9 @@ void OnSigint(int sig, siginfo_t* info, void* ctx) {
   }
 }
 
-void Watch() {
-  for (;;) {
-    if (sem_wait(&interrupts->wake) != 0) continue;
-    std::lock_guard<std::mutex> lock(interrupts->mu);
-    for (std::stop_source* s : interrupts->active) s->request_stop();
-  }
-}
-
-// Puts the SIGINT handler in front of whatever handler Python has installed
-// now (Python reinstalls its own when signal.signal is called). Does nothing
-// when SIGINT is ignored or left to its default action, which end the
-// process anyway.
+// Puts the SIGINT handler in front of whatever handler is installed now.
+// Does nothing when SIGINT is ignored or left to its default action (which
+// ends the process anyway). Runs on the watcher thread only.
 void WatchSigint() {
   struct sigaction cur;
   if (sigaction(SIGINT, nullptr, &cur) != 0) return;
@@ -725,9 +723,6 @@ void WatchSigint() {
   if (!(cur.sa_flags & SA_SIGINFO) && (cur.sa_handler == SIG_DFL || cur.sa_handler == SIG_IGN)) {
     return;
   }
-  std::lock_guard<std::mutex> lock(install_mu);
-  if (sigaction(SIGINT, nullptr, &cur) != 0) return;
-  if ((cur.sa_flags & SA_SIGINFO) && cur.sa_sigaction == OnSigint) return;
   previous_sigint = cur;
   struct sigaction ours;
   std::memset(&ours, 0, sizeof ours);
@@ -737,13 +732,54 @@ void WatchSigint() {
   sigaction(SIGINT, &ours, nullptr);
 }
 
+void Watch() {
+  constexpr long kTickNs = 20 * 1000 * 1000;
+  int quiet_ticks = 0;
+  for (;;) {
+    bool idle;
+    {
+      std::lock_guard<std::mutex> lock(interrupts->mu);
+      idle = interrupts->idle;
+    }
+    int r;
+    if (idle) {
+      r = sem_wait(&interrupts->wake);
+    } else {
+      timespec until;
+      clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_nsec += kTickNs;
+      if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+      }
+      r = sem_timedwait(&interrupts->wake, &until);
+    }
+    bool interrupted = r == 0 && sigint_seen.exchange(false, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(interrupts->mu);
+    if (interrupted) {
+      for (auto& [source, began] : interrupts->active) source->request_stop();
+    }
+    uint64_t now = ++interrupts->tick;
+    bool long_running = false;
+    for (auto& [source, began] : interrupts->active) long_running |= now - began >= 2;
+    if (long_running) WatchSigint();
+    // After a second without executions the watcher sleeps until the next.
+    quiet_ticks = interrupts->active.empty() ? quiet_ticks + 1 : 0;
+    if (quiet_ticks >= 50) interrupts->idle = true;
+  }
+}
+
 // Registers a stop source for the time an execution (or batch) runs.
 class Cancellable {
  public:
   explicit Cancellable(std::stop_source* s) : s_(s) {
-    WatchSigint();
-    std::lock_guard<std::mutex> lock(interrupts->mu);
-    interrupts->active.insert(s_);
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(interrupts->mu);
+      interrupts->active.emplace(s_, interrupts->tick);
+      wake = std::exchange(interrupts->idle, false);
+    }
+    if (wake) sem_post(&interrupts->wake);
   }
   ~Cancellable() {
     std::lock_guard<std::mutex> lock(interrupts->mu);
