@@ -454,6 +454,7 @@ class Runtime:
     def close(self) -> None:
         """Releases the compiled program now instead of at collection."""
         self._handle.close()
+        self._native = None
 
     def __enter__(self) -> "Runtime":
         return self
@@ -502,7 +503,6 @@ class Runtime:
             return self._exec_bridge(payload, headers=headers, entity_id=entity_id,
                                      timestamp=timestamp, features=features,
                                      payload_json=payload_json)
-        self._handle.value  # raises once the runtime is closed
         return native.exec(payload, headers, entity_id, timestamp, features,
                            None if limits is None else _limits(limits),
                            log if log is not None else self.log)
@@ -527,10 +527,10 @@ class Runtime:
         failed with (an Error; bad arguments give TypeError or ValueError).
         Ctrl-C ends the batch and raises KeyboardInterrupt.
         """
+        self._handle.value  # raises once the runtime is closed
         native = self._native
         if native is None:
             raise Error("exec_many needs the fast path (fenra._native), which is not built")
-        self._handle.value  # raises once the runtime is closed
         if not isinstance(requests, (list, tuple)):
             requests = list(requests)
         return native.exec_many(requests, features, threads,
