@@ -391,7 +391,10 @@ class FlatTest(unittest.TestCase):
         handles, before = fenra.num_handles(), rss_kb()
         batch(100000)
         self.assertEqual(fenra.num_handles(), handles)
-        self.assertLess(rss_kb() - before, 16 * 1024, "memory grew over 100,000 requests")
+        # AddressSanitizer keeps freed memory in quarantine (256 MB by default), so
+        # resident memory says nothing under it; its own build checks for leaks.
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):
+            self.assertLess(rss_kb() - before, 16 * 1024, "memory grew over 100,000 requests")
 
 
 class BoundaryTest(unittest.TestCase):
