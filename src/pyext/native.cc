@@ -1147,66 +1147,17 @@ class NativeRuntime {
 
   // exec_many(requests, features, threads, limits, log): a list holding a
   // Response or an exception per request, in order.
+  //
+  // The batch runs in chunks: convert a chunk's requests (lock held), run
+  // them on the pool (lock released), convert their results. Only one
+  // chunk's converted requests are alive at a time, which keeps the working
+  // set small however long the batch is.
   py::list ExecMany(py::handle requests, py::handle features, py::handle threads_arg,
                     py::handle limits_arg, py::handle log) {
     runtime::ExecLimits limits = LimitsArg(limits_arg);
     Ref seq(PySequence_Fast(requests.ptr(), "requests must be a sequence (or iterable)"));
     if (!seq) throw py::error_already_set();
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.p);
-    std::vector<Job> jobs(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = PySequence_Fast_GET_ITEM(seq.p, i);
-      if (!PyDict_Check(item)) {
-        PyErr_Format(PyExc_TypeError,
-                     "requests[%zd] must be a dict of exec's keywords, not %s", i,
-                     Py_TYPE(item)->tp_name);
-        throw py::error_already_set();
-      }
-      PyObject* payload = Py_None;
-      PyObject* headers = Py_None;
-      PyObject* eid = nullptr;
-      PyObject* ts = Py_None;
-      PyObject* k = nullptr;
-      PyObject* v = nullptr;
-      Py_ssize_t pos = 0;
-      bool bad_key = false;
-      while (PyDict_Next(item, &pos, &k, &v)) {
-        const char* name = PyUnicode_Check(k) ? PyUnicode_AsUTF8(k) : nullptr;
-        if (name == nullptr) {
-          PyErr_Clear();
-          bad_key = true;
-        } else if (std::strcmp(name, "payload") == 0) {
-          payload = v;
-        } else if (std::strcmp(name, "headers") == 0) {
-          headers = v;
-        } else if (std::strcmp(name, "entity_id") == 0) {
-          eid = v;
-        } else if (std::strcmp(name, "timestamp") == 0) {
-          ts = v;
-        } else {
-          bad_key = true;
-        }
-        if (bad_key) {
-          Ref r(PyObject_Repr(k));
-          PyErr_Format(PyExc_TypeError,
-                       "requests[%zd]: unknown key %s (want payload, headers, entity_id, "
-                       "timestamp)",
-                       i, r ? PyUnicode_AsUTF8(r.p) : "?");
-          throw py::error_already_set();
-        }
-      }
-      Ref empty;
-      if (eid == nullptr) {
-        empty = Ref(PyUnicode_FromStringAndSize("", 0));
-        eid = empty.p;
-      }
-      Job& job = jobs[static_cast<size_t>(i)];
-      if (!BuildJob(job, payload, headers, eid, ts, limits)) {
-        Ref exc = FetchException();
-        // A request's own bad input fails its slot only; the message names it.
-        job.failed = std::move(exc);
-      }
-    }
     std::shared_ptr<FeatureTable> table;
     PyObject* callable = nullptr;
     if (!features.is_none()) {
@@ -1227,10 +1178,95 @@ class NativeRuntime {
       }
       threads = static_cast<size_t>(t);
     }
-    threads = std::min(threads, std::max<size_t>(1, static_cast<size_t>(n)));
 
     std::stop_source stop;
     api::Context ctx{stop.get_token(), std::nullopt};
+    Cancellable watch(&stop);
+    py::list out(n);
+    constexpr Py_ssize_t kChunk = 256;
+    for (Py_ssize_t first = 0; first < n; first += kChunk) {
+      Py_ssize_t count = std::min(kChunk, n - first);
+      std::vector<Job> jobs(static_cast<size_t>(count));
+      for (Py_ssize_t j = 0; j < count; ++j) {
+        if (!ConvertRequest(PySequence_Fast_GET_ITEM(seq.p, first + j), first + j, limits,
+                            jobs[static_cast<size_t>(j)])) {
+          throw py::error_already_set();
+        }
+      }
+      RunJobs(jobs, std::min(threads, jobs.size()), table.get(), callable, stop, ctx);
+      if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+      PyObject* interrupt = nullptr;
+      for (Py_ssize_t j = 0; j < count; ++j) {
+        Job& job = jobs[static_cast<size_t>(j)];
+        if (job.sink && !EmitLogs(job.sink->records, log.ptr())) throw py::error_already_set();
+        PyObject* r = Outcome(job, interrupt);
+        if (r == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), first + j, r);
+      }
+      if (interrupt != nullptr) {
+        RaiseObject(interrupt);
+        throw py::error_already_set();
+      }
+    }
+    return out;
+  }
+
+ private:
+  // Fills a job from one item of exec_many's requests. Bad input of the
+  // request itself fails its slot only; a malformed item raises (false).
+  static bool ConvertRequest(PyObject* item, Py_ssize_t i, const runtime::ExecLimits& limits,
+                             Job& job) {
+    if (!PyDict_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "requests[%zd] must be a dict of exec's keywords, not %s",
+                   i, Py_TYPE(item)->tp_name);
+      return false;
+    }
+    PyObject* payload = Py_None;
+    PyObject* headers = Py_None;
+    PyObject* eid = nullptr;
+    PyObject* ts = Py_None;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(item, &pos, &k, &v)) {
+      const char* name = PyUnicode_Check(k) ? PyUnicode_AsUTF8(k) : nullptr;
+      if (name == nullptr) {
+        PyErr_Clear();
+      } else if (std::strcmp(name, "payload") == 0) {
+        payload = v;
+        continue;
+      } else if (std::strcmp(name, "headers") == 0) {
+        headers = v;
+        continue;
+      } else if (std::strcmp(name, "entity_id") == 0) {
+        eid = v;
+        continue;
+      } else if (std::strcmp(name, "timestamp") == 0) {
+        ts = v;
+        continue;
+      }
+      Ref r(PyObject_Repr(k));
+      const char* text = r ? PyUnicode_AsUTF8(r.p) : nullptr;
+      if (text == nullptr) PyErr_Clear();
+      PyErr_Format(PyExc_TypeError,
+                   "requests[%zd]: unknown key %s (want payload, headers, entity_id, timestamp)",
+                   i, text ? text : "?");
+      return false;
+    }
+    Ref empty;
+    if (eid == nullptr) {
+      empty = Ref(PyUnicode_FromStringAndSize("", 0));
+      if (!empty) return false;
+      eid = empty.p;
+    }
+    if (!BuildJob(job, payload, headers, eid, ts, limits)) job.failed = FetchException();
+    return true;
+  }
+
+  // Runs the jobs on `threads` threads (the calling one included) with the
+  // interpreter lock released.
+  void RunJobs(std::vector<Job>& jobs, size_t threads, const FeatureTable* table,
+               PyObject* callable, std::stop_source& stop, const api::Context& ctx) {
     std::atomic<size_t> next{0};
     auto work = [&] {
       for (;;) {
@@ -1240,7 +1276,7 @@ class NativeRuntime {
         if (job.failed) continue;
         ReadEngine engine([&](std::string_view fqn,
                               std::string_view eid) -> base::Result<api::Value> {
-          if (table) return ReadTable(job, *table, fqn, eid);
+          if (table != nullptr) return ReadTable(job, *table, fqn, eid);
           if (callable == nullptr) return api::Value();
           PyGILState_STATE st = PyGILState_Ensure();
           base::Result<api::Value> v = ReadCallable(job, callable, fqn, eid);
@@ -1258,34 +1294,15 @@ class NativeRuntime {
         job.req = runtime::ExecRequest();
       }
     };
+    PyThreadState* saved = PyEval_SaveThread();
     {
-      Cancellable watch(&stop);
-      PyThreadState* saved = PyEval_SaveThread();
-      {
-        std::vector<std::jthread> pool;
-        for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-        work();
-      }
-      PyEval_RestoreThread(saved);
+      std::vector<std::jthread> pool;
+      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+      work();
     }
-    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-    py::list out(n);
-    PyObject* interrupt = nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      Job& job = jobs[static_cast<size_t>(i)];
-      if (job.sink && !EmitLogs(job.sink->records, log.ptr())) throw py::error_already_set();
-      PyObject* r = Outcome(job, interrupt);
-      if (r == nullptr) throw py::error_already_set();
-      PyList_SET_ITEM(out.ptr(), i, r);
-    }
-    if (interrupt != nullptr) {
-      RaiseObject(interrupt);
-      throw py::error_already_set();
-    }
-    return out;
+    PyEval_RestoreThread(saved);
   }
 
- private:
   std::shared_ptr<const runtime::Runtime> rt_;
 };
 
