@@ -26,6 +26,12 @@
 extern "C" {
 #endif
 
+/* Every function declared here is exported from libfenra.so; everything else
+ * in the library is built with hidden visibility and kept local. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 /* ---- Handles ---------------------------------------------------------- */
 
 /* Waits for load-time initialisation; does nothing else. */
@@ -371,6 +377,10 @@ char* fenra_PyTimeRFC3339(int64_t time);
  * printed to standard error). A non-callable object answers every read with
  * no value. Bad JSON raises "failed to unmarshal payload: ...". */
 int64_t fenra_PyExecReq(const char* payload, void* callable);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,11 @@ from bench/runtime/features.json, payload in and value out; against CPython call
 equivalent handler of bench/runtime/cpython.py on the same payload with the same reads and
 state instructions. Prints ns/request for both and their ratio (best of several rounds).
 
-Usage: PYTHONPATH=python FENRA_LIBRARY=build/libfenra.so python3 bench/python/bench_exec.py [N]
+Then throughput: Runtime.exec_many over a batch of 10,000 requests with the features given as a
+mapping, on 2 native threads, against calling the CPython handler on each request in turn; and
+the request bridge's Runtime._exec_bridge for reference.
+
+Usage: PYTHONPATH=python FENRA_LIBRARY=build/libfenra.so /usr/bin/python3 bench/python/bench_exec.py [N]
 """
 
 import ast
@@ -82,11 +86,33 @@ def main():
     if json.loads(got) != json.loads(json.dumps(want)):
         sys.exit("results differ: fenra %r, cpython %r" % (got, want))
 
+    def bridge_once():
+        return rt._exec_bridge(payload=payload, entity_id="u1", timestamp=now,
+                               features=features).value
+
+    batch = [{"payload": payload, "entity_id": "u1", "timestamp": now}] * 10000
+
+    def many_once():
+        out = rt.exec_many(batch, features=stored, threads=2)
+        if not hasattr(out[-1], "value"):
+            raise out[-1]
+
+    def cpython_many_once():
+        for _ in range(len(batch)):
+            cpython_once()
+
     f = best_ns(fenra_once, n)
     c = best_ns(cpython_once, n)
-    print("%-28s %10.0f ns/request" % ("fenra Runtime.exec", f))
-    print("%-28s %10.0f ns/request" % ("cpython handler call", c))
-    print("%-28s %10.2f" % ("ratio fenra/cpython", f / c))
+    b = best_ns(bridge_once, max(1, n // 10))
+    m = best_ns(many_once, 1) / len(batch)
+    cm = best_ns(cpython_many_once, 1) / len(batch)
+    print("%-36s %10.0f ns/request" % ("fenra Runtime.exec", f))
+    print("%-36s %10.0f ns/request" % ("fenra Runtime._exec_bridge", b))
+    print("%-36s %10.0f ns/request" % ("cpython handler call", c))
+    print("%-36s %10.2f" % ("ratio exec/cpython (want <= 2)", f / c))
+    print("%-36s %10.0f requests/s" % ("fenra exec_many, 2 threads", 1e9 / m))
+    print("%-36s %10.0f requests/s" % ("cpython handler loop", 1e9 / cm))
+    print("%-36s %10.2f" % ("throughput exec_many/cpython (>= 1.5)", cm / m))
 
 
 if __name__ == "__main__":

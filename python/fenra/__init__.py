@@ -1,7 +1,7 @@
 """Compile and run fenra feature programs in this Python process.
 
     import fenra
-    from datetime import datetime, timezone
+    from datetime import datetime, timedelta, timezone
 
     rt = fenra.Runtime(program_text, "clicks.default")
     resp = rt.exec(payload={"n": 2}, entity_id="u1",
@@ -9,6 +9,14 @@
                    features=lambda fqn, entity_id, when: 41)
     resp.value, resp.timestamp, resp.entity_id, resp.instructions
     rt.dependencies()
+
+    # Many requests in one call, spread over native threads:
+    results = rt.exec_many([{"payload": {"n": i}, "entity_id": "u1"} for i in range(1000)],
+                           features={"other.default": 41})
+
+    # Limits for every execution (or per call with limits=):
+    rt = fenra.Runtime(program_text, "clicks.default",
+                       limits=fenra.Limits(steps=100_000, memory=1 << 20, timeout=0.5))
 
 Failures of the library (compile errors, script errors with their backtrace,
 the entity-id rules) raise fenra.Error, a RuntimeError whose text is the
@@ -18,14 +26,19 @@ library's own.
 from __future__ import annotations
 
 import enum
+import importlib.machinery
+import importlib.util
 import json
+import logging
+import os
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 from typing import Any, Optional, Union
 
 from fenra import _records, _runtime  # noqa: F401  (declare the exports' signatures)
 from fenra._handles import Handle, _dec_ref, _inc_ref, num_handles, release
+from fenra._lib import _DEFAULT as _DEFAULT_LIBRARY
 from fenra._lib import lib, take_text
 
 __all__ = [
@@ -33,6 +46,7 @@ __all__ = [
     "Handle",
     "Instruction",
     "InstructionOp",
+    "Limits",
     "Response",
     "Runtime",
     "num_handles",
@@ -83,7 +97,7 @@ class Response:
     """
 
     __slots__ = ("value", "entity_id", "_timestamp", "_timestamp_json", "_instructions",
-                 "_instructions_json")
+                 "_instructions_json", "_raw")
 
     def __init__(self, value: Any, timestamp: datetime, entity_id: str,
                  instructions: list[Instruction]) -> None:
@@ -102,6 +116,7 @@ class Response:
         r._timestamp_json = timestamp_json
         r._instructions = None
         r._instructions_json = instructions_json
+        r._raw = None
         return r
 
     @property
@@ -115,8 +130,13 @@ class Response:
     def instructions(self) -> list[Instruction]:
         """The state instructions the program emitted, in order."""
         if self._instructions is None:
-            self._instructions = [_instruction(i)
-                                  for i in json.loads(self._instructions_json) or ()]
+            if self._instructions_json is not None:
+                self._instructions = [_instruction(i)
+                                      for i in json.loads(self._instructions_json) or ()]
+            else:
+                # The fast path's (operation, fqn, entity_id, timestamp, value) tuples.
+                self._instructions = [Instruction(_operation(op), fqn, eid, ts, value)
+                                      for op, fqn, eid, ts, value in self._raw or ()]
         return self._instructions
 
     def __repr__(self) -> str:
@@ -188,14 +208,123 @@ def _call(fn: Callable[..., Any], *args: Any) -> Any:
         raise Error(*e.args) from None
 
 
-def _instruction(obj: Mapping[str, Any]) -> Instruction:
-    op = obj["Operation"]
+def _operation(op: int) -> int:
     try:
-        op = InstructionOp(op)
+        return InstructionOp(op)
     except ValueError:
-        pass
-    return Instruction(operation=op, fqn=obj["FQN"], entity_id=obj["EntityID"],
-                       timestamp=_parse_time(obj["Timestamp"]), value=obj["Value"])
+        return op
+
+
+def _instruction(obj: Mapping[str, Any]) -> Instruction:
+    return Instruction(operation=_operation(obj["Operation"]), fqn=obj["FQN"],
+                       entity_id=obj["EntityID"], timestamp=_parse_time(obj["Timestamp"]),
+                       value=obj["Value"])
+
+
+@dataclass(frozen=True)
+class Limits:
+    """Limits of one execution; None (or 0) sets no limit.
+
+    steps: loop iterations and backward jumps; memory: bytes of script
+    values; timeout: wall-clock seconds (a float or a timedelta). An
+    execution that exceeds one fails with Error and the runtime stays usable.
+    """
+
+    steps: Optional[int] = None
+    memory: Optional[int] = None
+    timeout: Union[float, timedelta, None] = None
+
+    def _native(self) -> tuple[int, int, int]:
+        """(steps, memory, timeout in nanoseconds) as the native path takes them."""
+        def count(name: str, v: Optional[int]) -> int:
+            if v is None:
+                return 0
+            if isinstance(v, bool) or not isinstance(v, int):
+                raise TypeError("Limits.%s must be an int, not %s" % (name, type(v).__name__))
+            if not 0 <= v < 1 << 63:
+                raise ValueError("Limits.%s must be between 0 and 2**63-1, not %d" % (name, v))
+            return v
+        t = self.timeout
+        if t is None:
+            ns = 0
+        else:
+            if isinstance(t, timedelta):
+                t = t.total_seconds()
+            if isinstance(t, bool) or not isinstance(t, (int, float)):
+                raise TypeError("Limits.timeout must be seconds or a timedelta, not %s"
+                                % type(t).__name__)
+            if not 0 <= t < 9e9:
+                raise ValueError("Limits.timeout must be between 0 and 9e9 seconds, not %r" % t)
+            ns = int(t * 1e9)
+            if t > 0 and ns == 0:
+                ns = 1
+        return count("steps", self.steps), count("memory", self.memory), ns
+
+
+def _limits(limits: Optional[Limits]) -> Optional[tuple[int, int, int]]:
+    if limits is None:
+        return None
+    if not isinstance(limits, Limits):
+        raise TypeError("limits must be a fenra.Limits, not %s" % type(limits).__name__)
+    return limits._native()
+
+
+# Where program output and failures go on the fast path.
+_PROGRAM_LOG = logging.getLogger("fenra.program")
+_LOG = logging.getLogger("fenra")
+# (fenra.program, print, "hello"); (fenra, execution failed, error)
+LogCallable = Callable[[str, int, str], Any]
+
+
+def _emit_logs(records: list[tuple[bool, str, str, Optional[str], dict[str, Any]]],
+               log: Optional[LogCallable]) -> None:
+    """Hands an execution's log records to `log` or to Python's logging.
+
+    A program's print goes to the logger "fenra.program" at INFO; a failed
+    execution to "fenra" at ERROR, with the error (for script failures its
+    backtrace). `log`, when given, is called as log(logger name, level,
+    message) instead.
+    """
+    for is_error, name, message, error, fields in records:
+        logger_name = "fenra." + name.replace("/", ".") if name else "fenra"
+        if is_error:
+            level = logging.ERROR
+            detail = fields.get("backtrace") or error
+            if detail:
+                message = "%s: %s" % (message, detail)
+        else:
+            level = logging.INFO
+        if fields and not is_error:
+            message += "".join(" %s=%r" % kv for kv in fields.items())
+        if log is not None:
+            log(logger_name, level, message)
+        else:
+            logger = _PROGRAM_LOG if logger_name == "fenra.program" else (
+                _LOG if logger_name == "fenra" else logging.getLogger(logger_name))
+            logger.log(level, "%s", message)
+
+
+def _load_native() -> Any:
+    """The fast-path extension module, or None when it is not built.
+
+    FENRA_NATIVE names the file; by default it is looked for beside the
+    library (FENRA_LIBRARY, or build/libfenra.so).
+    """
+    path = os.environ.get("FENRA_NATIVE")
+    if not path:
+        folder = os.path.dirname(os.environ.get("FENRA_LIBRARY", _DEFAULT_LIBRARY))
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+            candidate = os.path.join(folder, "_native" + suffix)
+            if os.path.exists(candidate):
+                path = candidate
+                break
+        else:
+            return None
+    loader = importlib.machinery.ExtensionFileLoader("fenra._native", path)
+    spec = importlib.util.spec_from_file_location("fenra._native", path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
 
 
 class _Reads:
@@ -309,14 +438,23 @@ class Runtime:
     executions. Compile errors and a missing handler raise Error.
     """
 
-    def __init__(self, program: str, fqn: str) -> None:
+    def __init__(self, program: str, fqn: str, *, limits: Optional[Limits] = None,
+                 log: Optional[LogCallable] = None) -> None:
         self.fqn = fqn
+        self.log = log
+        native_limits = _limits(limits)
         self._handle = Handle(_call(lib.fenra_New, _text(program, "program"),
                                     _text(fqn, "fqn")))
+        # The fast path compiles its own copy of the program.
+        self._native = (_native.Runtime(program, fqn, native_limits)
+                        if _native is not None else None)
+        if self._native is None and limits is not None:
+            raise Error("limits need the fast path (fenra._native), which is not built")
 
     def close(self) -> None:
         """Releases the compiled program now instead of at collection."""
         self._handle.close()
+        self._native = None
 
     def __enter__(self) -> "Runtime":
         return self
@@ -329,9 +467,10 @@ class Runtime:
 
     def exec(self, payload: Any = None, *, headers: Optional[Mapping[str, Any]] = None,
              entity_id: str = "", timestamp: Timestamp = None,
-             features: Optional[Features] = None,
-             payload_json: Union[str, bytes, None] = None) -> Response:
-        """Runs the program's handler on one request.
+             features: Union[Features, Mapping[Any, Any], None] = None,
+             payload_json: Union[str, bytes, None] = None,
+             limits: Optional[Limits] = None, log: Optional[LogCallable] = None) -> Response:
+        """Runs the program's handler on one request, in one native call.
 
         payload: any value json.dumps accepts (or payload_json: the JSON text
             itself, for a caller that already has it).
@@ -347,11 +486,62 @@ class Runtime:
             timestamp gets the request's. If it raises or returns something
             that cannot be sent, the read fails and so does the execution;
             the Error's __cause__ is then the exception raised, if any.
-            Without features every read finds no value.
+            Without features every read finds no value. A mapping works as
+            for exec_many.
+        limits: this call's Limits, field by field in place of the runtime's.
+        log: where the program's output goes (see _emit_logs); by default the
+            loggers "fenra.program" and "fenra".
 
         Returns a Response; raises Error with the library's text on failure
-        (for script failures the text is the script's backtrace).
+        (for script failures the text is the script's backtrace). Ctrl-C
+        during a long execution ends it and raises KeyboardInterrupt.
         """
+        native = self._native
+        if native is None or payload_json is not None:
+            if limits is not None:
+                raise Error("limits need the fast path, which takes no payload_json")
+            return self._exec_bridge(payload, headers=headers, entity_id=entity_id,
+                                     timestamp=timestamp, features=features,
+                                     payload_json=payload_json)
+        return native.exec(payload, headers, entity_id, timestamp, features,
+                           None if limits is None else _limits(limits),
+                           log if log is not None else self.log)
+
+    def exec_many(self, requests: Iterable[Mapping[str, Any]], *,
+                  features: Union[Features, Mapping[Any, Any], None] = None,
+                  threads: Optional[int] = None, limits: Optional[Limits] = None,
+                  log: Optional[LogCallable] = None) -> list[Union[Response, Exception]]:
+        """Runs many requests in one call, on a pool of native threads.
+
+        requests: dicts of exec's keywords (payload, headers, entity_id,
+            timestamp).
+        features: a mapping read natively, without the interpreter lock:
+            {fqn: answer} or {(fqn, entity_id): answer} (the pair wins), an
+            answer being a value or (value, timestamp[, fresh]) as the
+            callable returns them; or a callable as for exec, called with the
+            interpreter lock taken for each read.
+        threads: how many native threads run programs (default: the cores).
+
+        The interpreter lock is released while programs run. Returns one
+        entry per request, in order: its Response, or the exception it
+        failed with (an Error; bad arguments give TypeError or ValueError).
+        Ctrl-C ends the batch and raises KeyboardInterrupt.
+        """
+        self._handle.value  # raises once the runtime is closed
+        native = self._native
+        if native is None:
+            raise Error("exec_many needs the fast path (fenra._native), which is not built")
+        if not isinstance(requests, (list, tuple)):
+            requests = list(requests)
+        return native.exec_many(requests, features, threads,
+                                None if limits is None else _limits(limits),
+                                log if log is not None else self.log)
+
+    def _exec_bridge(self, payload: Any = None, *, headers: Optional[Mapping[str, Any]] = None,
+                     entity_id: str = "", timestamp: Timestamp = None,
+                     features: Optional[Features] = None,
+                     payload_json: Union[str, bytes, None] = None) -> Response:
+        """exec through the request bridge's exports (JSON texts and handles)."""
         rt = self._handle.value
         if payload_json is not None:
             if payload is not None:
@@ -414,6 +604,11 @@ class Runtime:
                           for i in range(lib.Slice_string_len(s)))
         finally:
             release(s)
+
+
+_native = _load_native()
+if _native is not None:
+    _native.setup(Error, Response, _emit_logs)
 
 # Runs a program over many requests; needs pandas only when called.
 from fenra._batch import backfill  # noqa: E402,F401

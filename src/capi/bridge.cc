@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 #include <mutex>
 #include <string>
 
 #include "api/api.h"
 #include "base/time.h"
+#include "capi/internal/access.h"
 #include "capi/internal/py.h"
 #include "capi/internal/registry.h"
 #include "fenra.h"
@@ -191,8 +191,7 @@ base::Result<std::shared_ptr<runtime::ExecRequest>> PyExecReq(std::string_view p
 extern "C" {
 
 int64_t fenra_PyExecReq(const char* payload, void* callable) {
-  fenra::capi::WaitForInit();
-  try {
+  return fenra::capi::Guarded<int64_t>(-1, [&]() -> int64_t {
     auto host = std::make_shared<fenra::capi::HostCallable>(static_cast<PyObject*>(callable));
     auto req = fenra::capi::PyExecReq(
         fenra::capi::TextIn(payload),
@@ -206,12 +205,7 @@ int64_t fenra_PyExecReq(const char* payload, void* callable) {
     }
     return fenra::capi::Register<fenra::runtime::ExecRequest>("fenra.ExecRequest",
                                                               std::move(req.value()));
-  } catch (const std::exception& e) {
-    fenra::capi::RaiseRuntimeError(std::string("internal error: ") + e.what());
-  } catch (...) {
-    fenra::capi::RaiseRuntimeError("internal error");
-  }
-  return -1;
+  });
 }
 
 }  // extern "C"

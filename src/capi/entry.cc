@@ -12,6 +12,7 @@
 #include "api/api.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "capi/internal/access.h"
 #include "capi/internal/records.h"
 #include "capi/internal/registry.h"
 #include "fenra.h"
@@ -20,20 +21,6 @@
 namespace fenra::capi {
 
 namespace {
-
-// Runs an export's body, turning an escaping C++ exception (out of memory)
-// into the host's runtime error and `fail`.
-template <typename R, typename F>
-R Guarded(R fail, F&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    RaiseRuntimeError(std::string("internal error: ") + e.what());
-  } catch (...) {
-    RaiseRuntimeError("internal error");
-  }
-  return fail;
-}
 
 // The compiled program behind a runtime handle, or null. A handle that names
 // no object gives null without an exception; one that names another kind of
@@ -215,7 +202,6 @@ using fenra::capi::Guarded;
 extern "C" {
 
 int64_t fenra_New(const char* program, const char* fqn) {
-  fenra::capi::WaitForInit();
   return Guarded<int64_t>(-1, [&]() -> int64_t {
     std::string text = fenra::capi::TextIn(program), name = fenra::capi::TextIn(fqn);
     auto rt = fenra::runtime::New(text, name);
@@ -229,7 +215,6 @@ int64_t fenra_New(const char* program, const char* fqn) {
 }
 
 int64_t fenra_Runtime_Exec(int64_t runtime, int64_t request) {
-  fenra::capi::WaitForInit();
   return Guarded<int64_t>(-1, [&]() -> int64_t {
     auto rt = fenra::capi::RuntimeArg(runtime);
     if (rt == nullptr) return -1;
@@ -242,7 +227,6 @@ int64_t fenra_Runtime_Exec(int64_t runtime, int64_t request) {
 
 int64_t fenra_Runtime_ExecWithEngine(int64_t runtime, int64_t context, int64_t request,
                                      int64_t engine) {
-  fenra::capi::WaitForInit();
   return Guarded<int64_t>(-1, [&]() -> int64_t {
     auto rt = fenra::capi::RuntimeArg(runtime);
     if (rt == nullptr) return -1;
@@ -268,7 +252,6 @@ int64_t fenra_Runtime_ExecWithEngine(int64_t runtime, int64_t context, int64_t r
 }
 
 int64_t fenra_Runtime_DiscoverDependencies(int64_t runtime) {
-  fenra::capi::WaitForInit();
   return Guarded<int64_t>(-1, [&]() -> int64_t {
     auto rt = fenra::capi::RuntimeArg(runtime);
     if (rt == nullptr) return -1;
@@ -286,7 +269,6 @@ int64_t fenra_Runtime_DiscoverDependencies(int64_t runtime) {
 }
 
 char* fenra_JsonAny(int64_t object, const char* field) {
-  fenra::capi::WaitForInit();
   return Guarded<char*>(nullptr, [&]() -> char* {
     auto text = fenra::capi::JsonField(object, fenra::capi::TextIn(field));
     if (!text.ok()) {
@@ -298,7 +280,6 @@ char* fenra_JsonAny(int64_t object, const char* field) {
 }
 
 int64_t fenra_PyTime(const char* value, const char* layout) {
-  fenra::capi::WaitForInit();
   return Guarded<int64_t>(-1, [&]() -> int64_t {
     auto t = fenra::base::ParsePyTime(fenra::capi::TextIn(value), fenra::capi::TextIn(layout));
     if (!t.ok()) {
@@ -311,7 +292,6 @@ int64_t fenra_PyTime(const char* value, const char* layout) {
 }
 
 char* fenra_PyTimeRFC3339(int64_t time) {
-  fenra::capi::WaitForInit();
   return Guarded<char*>(nullptr, [&]() -> char* {
     auto t = fenra::capi::Get<fenra::base::Time>(time);
     if (!t) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/base.h"
+#include "capi/internal/access.h"
 #include "capi/internal/py.h"
 #include "capi/internal/registry.h"
 #include "fenra.h"
@@ -160,21 +161,19 @@ void RaiseKeyError(const std::string& msg) {
 
 extern "C" {
 
-void GoPyInit(void) { fenra::capi::WaitForInit(); }
+void GoPyInit(void) { fenra::capi::GuardedVoid([] {}); }
 
 void IncRef(int64_t handle) {
-  fenra::capi::WaitForInit();
-  fenra::capi::IncRefHandle(handle);
+  fenra::capi::GuardedVoid([&] { fenra::capi::IncRefHandle(handle); });
 }
 
 void DecRef(int64_t handle) {
-  fenra::capi::WaitForInit();
-  fenra::capi::DecRefHandle(handle);
+  // Letting the last reference go runs the object's destructor.
+  fenra::capi::GuardedVoid([&] { fenra::capi::DecRefHandle(handle); });
 }
 
 int64_t NumHandles(void) {
-  fenra::capi::WaitForInit();
-  return fenra::capi::CountHandles();
+  return fenra::capi::Guarded<int64_t>(-1, [] { return fenra::capi::CountHandles(); });
 }
 
 }  // extern "C"

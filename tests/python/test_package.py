@@ -73,8 +73,9 @@ class ValueTest(HandleCounted):
             with self.subTest(text=text), self.assertRaises(fenra.Error) as cm:
                 run("return 1", payload_json=text)
             self.assertTrue(str(cm.exception).startswith(want), str(cm.exception))
-        with self.assertRaises(TypeError):  # json.dumps refuses it before the library sees it
+        with self.assertRaises(fenra.Error) as cm:  # a value JSON cannot hold
             run("return 1", payload={1, 2})
+        self.assertIn("payload: a value of type set", str(cm.exception))
 
     def test_headers(self):
         body = ("return [headers['X-Id'], headers['one'],\n"

@@ -59,36 +59,55 @@ base::Result<std::shared_ptr<T>> NeedOrNone(int64_t handle, std::string_view kin
   return HandleError(handle, l.found, kind);
 }
 
-// Runs an export's body after load-time initialisation. An error result, or
-// an exception from below (an allocation failure), becomes the host's runtime
-// error and the export returns `failed`; nothing escapes to the host.
+// The one guard of every export: runs the body after load-time
+// initialisation; an exception from below (an allocation failure) becomes the
+// host's runtime error "internal error: ..." and the export returns `failed`.
+// Nothing escapes to the host.
 template <typename R, typename Body>
-R RunExport(R failed, Body&& body) {
+R Guarded(R failed, Body&& body) {
   WaitForInit();
   try {
-    base::Result<R> r = body();
-    if (r.ok()) return std::move(r).value();
-    RaiseRuntimeError(r.error().message());
+    return body();
   } catch (const std::exception& e) {
-    RaiseRuntimeError(e.what());
+    RaiseRuntimeError(std::string("internal error: ") + e.what());
   } catch (...) {
-    RaiseRuntimeError("unexpected failure");
+    RaiseRuntimeError("internal error");
   }
   return failed;
 }
 
 // The same for an export without a result.
 template <typename Body>
-void RunVoidExport(Body&& body) {
+void GuardedVoid(Body&& body) {
   WaitForInit();
   try {
+    body();
+  } catch (const std::exception& e) {
+    RaiseRuntimeError(std::string("internal error: ") + e.what());
+  } catch (...) {
+    RaiseRuntimeError("internal error");
+  }
+}
+
+// Runs an export whose body gives a result or an error; the error becomes the
+// host's runtime error and the export returns `failed`.
+template <typename R, typename Body>
+R RunExport(R failed, Body&& body) {
+  return Guarded<R>(failed, [&]() -> R {
+    base::Result<R> r = body();
+    if (r.ok()) return std::move(r).value();
+    RaiseRuntimeError(r.error().message());
+    return failed;
+  });
+}
+
+// The same for an export without a result.
+template <typename Body>
+void RunVoidExport(Body&& body) {
+  GuardedVoid([&] {
     base::Status s = body();
     if (!s.ok()) RaiseRuntimeError(s.error().message());
-  } catch (const std::exception& e) {
-    RaiseRuntimeError(e.what());
-  } catch (...) {
-    RaiseRuntimeError("unexpected failure");
-  }
+  });
 }
 
 }  // namespace fenra::capi

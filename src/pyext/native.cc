@@ -1,0 +1,1344 @@
+// fenra._native: the Python package's fast path. One call runs one request
+// (or a batch of them): the payload converts straight from Python objects,
+// feature reads reach a Python callable or a pre-converted mapping, and the
+// response comes back as Python objects. Conversions follow the JSON bridge
+// value for value (numbers become 64-bit floats, results read back the way
+// the JSON writer and json.loads would give them), so a program gives the
+// same results on both paths.
+//
+// Threads: `exec` runs the program on the calling thread with the
+// interpreter lock released; `exec_many` spreads a batch over native
+// threads. Python objects are touched only with the lock held. SIGINT is
+// watched while programs run: a chained handler wakes a watcher thread that
+// cancels every execution in progress, and the caller then raises the
+// KeyboardInterrupt Python recorded.
+#define PY_SSIZE_T_CLEAN  // Py_BuildValue's # formats take Py_ssize_t
+#include <pybind11/pybind11.h>
+// pybind11 includes Python.h; the datetime API is not part of it.
+#include <datetime.h>
+#include <semaphore.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "api/api.h"
+#include "base/base.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "runtime/runtime.h"
+
+namespace py = pybind11;
+
+namespace fenra::pyext {
+namespace {
+
+// Objects fetched once at import.
+struct Globals {
+  PyObject* error = nullptr;          // fenra.Error
+  PyObject* json_loads = nullptr;     // json.loads
+  PyObject* response = nullptr;       // fenra.Response
+  PyObject* emit_logs = nullptr;      // fenra._emit_logs(records, log)
+  PyObject* utc = nullptr;            // datetime.timezone.utc
+  PyObject* timezone = nullptr;       // datetime.timezone
+  PyObject* s_value = nullptr;        // interned attribute names of Response
+  PyObject* s_entity_id = nullptr;
+  PyObject* s_timestamp = nullptr;
+  PyObject* s_instructions = nullptr;
+  PyObject* s_instructions_json = nullptr;
+  PyObject* s_raw = nullptr;
+  PyObject* s_utcoffset = nullptr;
+};
+Globals g;
+
+// Owns one reference.
+struct Ref {
+  PyObject* p = nullptr;
+  Ref() = default;
+  explicit Ref(PyObject* o) : p(o) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    std::swap(p, o.p);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p); }
+  PyObject* release() { return std::exchange(p, nullptr); }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+// Where a value sits inside a request or a response, for error texts:
+// payload["a"][2]. Nodes live on the stack of the recursive conversion.
+struct Path {
+  const Path* parent = nullptr;
+  const char* root = nullptr;  // set on the root only
+  PyObject* key = nullptr;     // a dict key (any object), or
+  Py_ssize_t index = -1;       // a list index
+  const std::string* name = nullptr;  // a native map key
+
+  std::string Text() const {
+    std::string out = parent ? parent->Text() : std::string(root ? root : "value");
+    if (name != nullptr) {
+      out += "[\"" + *name + "\"]";
+    } else if (key != nullptr) {
+      PyObject* r = PyObject_Repr(key);
+      const char* s = r ? PyUnicode_AsUTF8(r) : nullptr;
+      if (s == nullptr) PyErr_Clear();
+      out += "[" + std::string(s ? s : "?") + "]";
+      Py_XDECREF(r);
+    } else if (index >= 0) {
+      out += "[" + std::to_string(index) + "]";
+    }
+    return out;
+  }
+};
+
+// A failure carried back to Python as fenra.Error (or, with `type`, as that
+// exception type). `cause` holds a Python exception that should be chained.
+struct Fail {
+  std::string message;
+  PyObject* type = nullptr;  // borrowed; null means fenra.Error
+};
+
+// Sets the pending Python exception for a failure.
+void Raise(const Fail& f) {
+  PyErr_SetString(f.type ? f.type : g.error, f.message.c_str());
+}
+
+std::string TypeName(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+// Python to host values -------------------------------------------------------
+
+constexpr int kMaxDepth = 200;
+
+std::optional<Fail> ToAny(PyObject* o, const Path& at, int depth, api::Any& out);
+
+// The text json.dumps writes for a non-text dict key, or nothing when it
+// takes no such key.
+std::optional<std::string> KeyText(PyObject* k) {
+  if (k == Py_True) return "true";
+  if (k == Py_False) return "false";
+  if (k == Py_None) return "null";
+  PyObject* r = nullptr;
+  if (PyLong_Check(k)) {
+    r = PyLong_Type.tp_repr(k);
+  } else if (PyFloat_Check(k)) {
+    double d = PyFloat_AS_DOUBLE(k);
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    r = PyFloat_Type.tp_repr(k);
+  } else {
+    return std::nullopt;
+  }
+  if (r == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(r, &n);
+  std::string text = s ? std::string(s, static_cast<size_t>(n)) : std::string();
+  Py_DECREF(r);
+  return text;
+}
+
+// A Python text as UTF-8, failing for lone surrogates.
+std::optional<Fail> Utf8(PyObject* s, const Path& at, std::string& out) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (p == nullptr) {
+    PyErr_Clear();
+    return Fail{at.Text() + ": text is not valid Unicode (a lone surrogate)"};
+  }
+  out.assign(p, static_cast<size_t>(n));
+  return std::nullopt;
+}
+
+// Converts a Python value the way json.dumps followed by the library's JSON
+// reader would: dicts become maps (json.dumps' key rules), lists and tuples
+// untyped lists, every number a 64-bit float.
+std::optional<Fail> ToAny(PyObject* o, const Path& at, int depth, api::Any& out) {
+  if (depth > kMaxDepth) return Fail{at.Text() + ": nested too deeply (a cycle?)"};
+  if (o == Py_None) {
+    out = api::Any();
+    return std::nullopt;
+  }
+  if (o == Py_True || o == Py_False) {
+    out = api::Any::Bool(o == Py_True);
+    return std::nullopt;
+  }
+  if (PyUnicode_Check(o)) {
+    std::string s;
+    if (auto f = Utf8(o, at, s)) return f;
+    out = api::Any::String(std::move(s));
+    return std::nullopt;
+  }
+  if (PyFloat_Check(o)) {
+    double d = PyFloat_AS_DOUBLE(o);
+    if (!std::isfinite(d)) return Fail{at.Text() + ": " + (std::isnan(d) ? "NaN" : "an infinity") +
+                                       " cannot be held by JSON"};
+    out = api::Any::Float(d);
+    return std::nullopt;
+  }
+  if (PyLong_Check(o)) {
+    // JSON numbers read as 64-bit floats, correctly rounded, as here.
+    double d = PyLong_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return Fail{at.Text() + ": integer too large for a 64-bit float"};
+    }
+    out = api::Any::Float(d);
+    return std::nullopt;
+  }
+  if (PyDict_Check(o)) {
+    api::Map m;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      std::string key;
+      if (PyUnicode_Check(k)) {
+        Path kp{&at, nullptr, nullptr, -1, nullptr};
+        kp.key = k;
+        if (auto f = Utf8(k, kp, key)) return f;
+      } else if (std::optional<std::string> t = KeyText(k)) {
+        key = std::move(*t);
+      } else {
+        return Fail{at.Text() + ": a key of type " + TypeName(k) + " cannot be held by JSON"};
+      }
+      Path vp{&at, nullptr, k, -1, nullptr};
+      api::Any item;
+      // The dict may hold the only reference to v, and converting runs no
+      // Python code that could change the dict, so v stays valid.
+      if (auto f = ToAny(v, vp, depth + 1, item)) return f;
+      m.Set(std::move(key), std::move(item));
+    }
+    out = api::Any::FromMap(std::move(m));
+    return std::nullopt;
+  }
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    std::vector<api::Any> items(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Path ip{&at, nullptr, nullptr, i, nullptr};
+      // A list can change size only by running Python code, which this loop
+      // never does.
+      if (auto f = ToAny(PySequence_Fast_GET_ITEM(o, i), ip, depth + 1,
+                         items[static_cast<size_t>(i)])) {
+        return f;
+      }
+    }
+    out = api::Any::FromList(api::List::Of(api::ElemType(), std::move(items)));
+    return std::nullopt;
+  }
+  return Fail{at.Text() + ": a value of type " + TypeName(o) + " cannot be held by JSON"};
+}
+
+// Times ----------------------------------------------------------------------
+
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The instant as the RFC 3339 reader gives it for a numeric offset: in the
+// local zone when that zone has this offset then, else in a fixed zone.
+base::Time AtOffset(int64_t unix_sec, int32_t nsec, int32_t offset) {
+  base::Time t = base::Time::FromUnix(unix_sec, nsec);
+  const base::Location& local = base::Location::Local();
+  if (local.Lookup(unix_sec).offset == offset) return t.In(local);
+  return t.In(base::Location::Fixed("", offset));
+}
+
+// An aware datetime as the library's time (the package sends it as RFC 3339
+// with microseconds; an offset with seconds is sent as UTC). Sets a Python
+// exception (ValueError for a naive datetime) and returns false on failure.
+bool DatetimeToTime(PyObject* dt, base::Time& out) {
+  PyObject* tz = PyDateTime_DATE_GET_TZINFO(dt);
+  int32_t offset = 0;
+  if (tz != g.utc) {
+    if (tz == Py_None) {
+      PyErr_SetString(PyExc_ValueError, "timestamp must be an aware datetime (it has no tzinfo)");
+      return false;
+    }
+    Ref off(PyObject_CallMethodNoArgs(dt, g.s_utcoffset));
+    if (!off) return false;
+    if (off.p == Py_None) {
+      PyErr_SetString(PyExc_ValueError, "timestamp must be an aware datetime (it has no tzinfo)");
+      return false;
+    }
+    int64_t secs = int64_t{PyDateTime_DELTA_GET_DAYS(off.p)} * 86400 +
+                   PyDateTime_DELTA_GET_SECONDS(off.p);
+    if (secs % 60 == 0 && PyDateTime_DELTA_GET_MICROSECONDS(off.p) == 0) {
+      offset = static_cast<int32_t>(secs);
+    } else {
+      // Not a whole minute: RFC 3339 cannot write it, so the instant goes as UTC.
+      offset = 0;
+      int64_t wall = (DaysFromCivil(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt),
+                                    PyDateTime_GET_DAY(dt)) *
+                          86400 +
+                      PyDateTime_DATE_GET_HOUR(dt) * 3600 + PyDateTime_DATE_GET_MINUTE(dt) * 60 +
+                      PyDateTime_DATE_GET_SECOND(dt));
+      int64_t us = int64_t{PyDateTime_DATE_GET_MICROSECOND(dt)} -
+                   PyDateTime_DELTA_GET_MICROSECONDS(off.p);
+      int64_t sec = wall - secs + (us < 0 ? -1 : 0);
+      us = (us % 1000000 + 1000000) % 1000000;
+      out = AtOffset(sec, static_cast<int32_t>(us * 1000), 0);
+      return true;
+    }
+  }
+  int64_t wall = DaysFromCivil(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt),
+                               PyDateTime_GET_DAY(dt)) *
+                     86400 +
+                 PyDateTime_DATE_GET_HOUR(dt) * 3600 + PyDateTime_DATE_GET_MINUTE(dt) * 60 +
+                 PyDateTime_DATE_GET_SECOND(dt);
+  out = AtOffset(wall - offset, PyDateTime_DATE_GET_MICROSECOND(dt) * 1000, offset);
+  return true;
+}
+
+// A request time argument: an aware datetime, an RFC 3339 text, or None for now.
+bool TimeArg(PyObject* o, base::Time& out) {
+  if (o == Py_None) {
+    int64_t ns = base::Time::Now().UnixNano();
+    // The package sends now with microseconds, in UTC.
+    int64_t us = ns / 1000 - (ns % 1000 < 0 ? 1 : 0);
+    int64_t sec = us / 1000000 - (us % 1000000 < 0 ? 1 : 0);
+    out = AtOffset(sec, static_cast<int32_t>((us - sec * 1000000) * 1000), 0);
+    return true;
+  }
+  if (PyDateTime_Check(o)) return DatetimeToTime(o, out);
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (s == nullptr) return false;
+    if (std::memchr(s, 0, static_cast<size_t>(n)) != nullptr) {
+      PyErr_SetString(PyExc_ValueError, "timestamp contains a zero character");
+      return false;
+    }
+    base::Result<base::Time> t = base::ParseTime(base::kRFC3339, std::string_view(s, n));
+    if (!t.ok()) {
+      PyErr_SetString(g.error, t.error().message().c_str());
+      return false;
+    }
+    out = *t;
+    return true;
+  }
+  PyErr_Format(PyExc_TypeError, "timestamp must be a datetime or an RFC 3339 str, not %s",
+               Py_TYPE(o)->tp_name);
+  return false;
+}
+
+// A time as the aware datetime json.loads and datetime.fromisoformat give for
+// its RFC 3339 text: microseconds (the rest of the fraction dropped), the
+// offset in whole minutes, UTC for offset zero.
+PyObject* TimeToDatetime(const base::Time& t, std::string_view what) {
+  base::Civil c = t.civil();
+  if (c.year < 1 || c.year > 9999) {
+    std::string text = base::FormatRFC3339(t);
+    PyErr_Format(g.error, "%s: time %s is outside what datetime can hold",
+                 std::string(what).c_str(), text.c_str());
+    return nullptr;
+  }
+  int32_t minutes = c.zone.offset / 60;
+  PyObject* tz = g.utc;
+  Ref owned;
+  if (minutes != 0) {
+    Ref delta(PyDelta_FromDSU(0, minutes * 60, 0));
+    if (!delta) return nullptr;
+    owned = Ref(PyObject_CallOneArg(g.timezone, delta.p));
+    if (!owned) return nullptr;
+    tz = owned.p;
+  }
+  return PyDateTimeAPI->DateTime_FromDateAndTime(
+      static_cast<int>(c.year), c.month, c.day, c.hour, c.minute, c.second, c.nanosecond / 1000,
+      tz, PyDateTimeAPI->DateTimeType);
+}
+
+// Host values to Python ------------------------------------------------------
+
+PyObject* FromAny(const api::Any& v, const Path& at);
+
+// A value the fast conversions do not cover (times, typed byte lists,
+// protocol-buffer messages, 32-bit floats): through the JSON writer and
+// json.loads, exactly as the bridge does.
+PyObject* ViaJson(const api::Any& v, const Path& at) {
+  std::string text;
+  base::Status s = api::AppendJson(text, v);
+  if (!s.ok()) {
+    PyErr_Format(g.error, "%s: %s", at.Text().c_str(), s.error().message().c_str());
+    return nullptr;
+  }
+  Ref str(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!str) return nullptr;
+  return PyObject_CallOneArg(g.json_loads, str.p);
+}
+
+PyObject* FromAny(const api::Any& v, const Path& at) {
+  switch (v.kind()) {
+    case api::Kind::None:
+      Py_RETURN_NONE;
+    case api::Kind::Bool:
+      return PyBool_FromLong(v.bool_value());
+    case api::Kind::Int:
+    case api::Kind::Int8:
+    case api::Kind::Int16:
+    case api::Kind::Int32:
+    case api::Kind::Int64:
+      return PyLong_FromLongLong(v.int_value());
+    case api::Kind::Uint:
+    case api::Kind::Uint8:
+    case api::Kind::Uint16:
+    case api::Kind::Uint32:
+    case api::Kind::Uint64:
+      return PyLong_FromUnsignedLongLong(v.uint_value());
+    case api::Kind::Float64: {
+      double d = v.float_value();
+      if (!std::isfinite(d)) {
+        PyErr_Format(g.error, "%s: %s cannot be held by JSON", at.Text().c_str(),
+                     std::isnan(d) ? "NaN" : "an infinity");
+        return nullptr;
+      }
+      // The JSON writer prints integral values below 1e21 without a fraction
+      // or exponent, and json.loads reads those back as ints.
+      if (std::fabs(d) < 1e21 && d == std::trunc(d)) return PyLong_FromDouble(d);
+      return PyFloat_FromDouble(d);
+    }
+    case api::Kind::String: {
+      const std::string& s = v.string_value();
+      PyObject* r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+      if (r != nullptr) return r;
+      PyErr_Clear();
+      return ViaJson(v, at);  // invalid UTF-8: the writer's replacement rules
+    }
+    case api::Kind::List: {
+      const api::List& l = v.list();
+      if (!l.has_buffer()) Py_RETURN_NONE;
+      if (l.elem().typed() && l.elem().kind() == api::Kind::Uint8) return ViaJson(v, at);
+      Ref out(PyList_New(l.len()));
+      if (!out) return nullptr;
+      for (int64_t i = 0; i < l.len(); ++i) {
+        Path ip{&at, nullptr, nullptr, static_cast<Py_ssize_t>(i), nullptr};
+        PyObject* item = FromAny(l[i], ip);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(out.p, i, item);
+      }
+      return out.release();
+    }
+    case api::Kind::Map: {
+      // The writer sorts keys by their bytes; json.loads keeps that order.
+      const auto& entries = v.map().entries();
+      std::vector<const std::pair<std::string, api::Any>*> sorted;
+      sorted.reserve(entries.size());
+      for (const auto& e : entries) sorted.push_back(&e);
+      std::sort(sorted.begin(), sorted.end(),
+                [](auto* a, auto* b) { return a->first < b->first; });
+      Ref out(PyDict_New());
+      if (!out) return nullptr;
+      for (const auto* e : sorted) {
+        Path kp{&at, nullptr, nullptr, -1, &e->first};
+        Ref key(PyUnicode_DecodeUTF8(e->first.data(), static_cast<Py_ssize_t>(e->first.size()),
+                                     "replace"));
+        if (!key) return nullptr;
+        Ref item(FromAny(e->second, kp));
+        if (!item) return nullptr;
+        if (PyDict_SetItem(out.p, key.p, item.p) < 0) return nullptr;
+      }
+      return out.release();
+    }
+    default:
+      return ViaJson(v, at);
+  }
+}
+
+// Feature reads ----------------------------------------------------------------
+
+// One feature read's answer before the request time is known: the value, its
+// own timestamp if it has one, freshness. An empty answer (no value) keeps
+// the zero time, as the bridge does.
+struct Answer {
+  bool empty = true;
+  api::Any value;
+  std::optional<base::Time> timestamp;
+  bool fresh = false;
+};
+
+// Interprets what a features callable (or a mapping entry) gave for one read:
+// None, a value, or (value, timestamp[, fresh]). On failure returns the
+// read's error text; a Python exception raised meanwhile is left pending.
+std::optional<std::string> ParseAnswer(PyObject* r, std::string_view fqn, Answer& out) {
+  auto junk = [&](const std::string& what) {
+    return "features returned " + what + " for " + std::string(fqn);
+  };
+  out = Answer();
+  if (r == Py_None) return std::nullopt;
+  PyObject* value = r;
+  if (Py_IS_TYPE(r, &PyTuple_Type)) {
+    Py_ssize_t n = PyTuple_GET_SIZE(r);
+    if (n < 2 || n > 3) {
+      return junk("a tuple of " + std::to_string(n) +
+                  " items; want (value, timestamp[, fresh])");
+    }
+    value = PyTuple_GET_ITEM(r, 0);
+    PyObject* ts = PyTuple_GET_ITEM(r, 1);
+    if (n == 3) {
+      PyObject* fresh = PyTuple_GET_ITEM(r, 2);
+      if (!PyBool_Check(fresh)) return junk("fresh of type " + TypeName(fresh) + "; want a bool");
+      out.fresh = fresh == Py_True;
+    }
+    if (ts != Py_None && !PyDateTime_Check(ts)) {
+      return junk("a timestamp of type " + TypeName(ts) + "; want a datetime");
+    }
+    if (value == Py_None) {
+      out.fresh = false;
+      return std::nullopt;
+    }
+    if (ts != Py_None) {
+      base::Time t;
+      if (!DatetimeToTime(ts, t)) return std::string();  // the exception says why
+      out.timestamp = t;
+    }
+  }
+  Path root{nullptr, "value", nullptr, -1, nullptr};
+  if (auto f = ToAny(value, root, 0, out.value)) {
+    out.timestamp.reset();
+    return junk("a value JSON cannot hold (" + f->message + ")");
+  }
+  out.empty = false;
+  return std::nullopt;
+}
+
+// The text of a Python exception as a read's error: "Type: message" or "Type".
+std::string ExceptionText(PyObject* exc) {
+  std::string text = Py_TYPE(exc)->tp_name;
+  if (const char* dot = std::strrchr(text.c_str(), '.')) text = dot + 1;
+  Ref s(PyObject_Str(exc));
+  if (!s) {
+    PyErr_Clear();
+    return text;
+  }
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.p, &n);
+  if (p == nullptr) {
+    PyErr_Clear();
+    return text;
+  }
+  if (n > 0) text += ": " + std::string(p, static_cast<size_t>(n));
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// A features mapping read without the interpreter lock: {fqn: answer} and
+// {(fqn, entity_id): answer}, converted once up front.
+struct FeatureTable {
+  std::unordered_map<std::string, Answer> by_fqn;
+  std::map<std::pair<std::string, std::string>, Answer, std::less<>> by_entity;
+
+  const Answer* Find(std::string_view fqn, std::string_view entity_id) const {
+    if (!by_entity.empty()) {
+      auto it = by_entity.find(std::make_pair(std::string(fqn), std::string(entity_id)));
+      if (it != by_entity.end()) return &it->second;
+    }
+    auto it = by_fqn.find(std::string(fqn));
+    return it == by_fqn.end() ? nullptr : &it->second;
+  }
+};
+
+// Builds the table; sets a Python exception and returns null on bad input.
+std::shared_ptr<FeatureTable> MakeTable(PyObject* mapping) {
+  auto table = std::make_shared<FeatureTable>();
+  Ref items(PyMapping_Items(mapping));
+  if (!items) return nullptr;
+  Py_ssize_t n = PyList_GET_SIZE(items.p);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* kv = PyList_GET_ITEM(items.p, i);
+    PyObject* k = PyTuple_GET_ITEM(kv, 0);
+    PyObject* v = PyTuple_GET_ITEM(kv, 1);
+    std::string fqn, eid;
+    bool pair = false;
+    Path kp{nullptr, "features", nullptr, -1, nullptr};
+    kp.key = k;
+    Path root{nullptr, "features", nullptr, -1, nullptr};
+    if (PyUnicode_Check(k)) {
+      if (auto f = Utf8(k, root, fqn)) return Raise(*f), nullptr;
+    } else if (PyTuple_Check(k) && PyTuple_GET_SIZE(k) == 2 &&
+               PyUnicode_Check(PyTuple_GET_ITEM(k, 0)) &&
+               PyUnicode_Check(PyTuple_GET_ITEM(k, 1))) {
+      if (auto f = Utf8(PyTuple_GET_ITEM(k, 0), root, fqn)) return Raise(*f), nullptr;
+      if (auto f = Utf8(PyTuple_GET_ITEM(k, 1), root, eid)) return Raise(*f), nullptr;
+      pair = true;
+    } else {
+      PyErr_Format(g.error,
+                   "features: a key must be an FQN or an (FQN, entity id) tuple of str, not %s",
+                   Py_TYPE(k)->tp_name);
+      return nullptr;
+    }
+    Answer a;
+    if (std::optional<std::string> err = ParseAnswer(v, fqn, a)) {
+      if (PyErr_Occurred() == nullptr) {
+        PyErr_Format(g.error, "%s: %s", kp.Text().c_str(), err->c_str());
+      }
+      return nullptr;
+    }
+    if (pair) {
+      table->by_entity[{std::move(fqn), std::move(eid)}] = std::move(a);
+    } else {
+      table->by_fqn[std::move(fqn)] = std::move(a);
+    }
+  }
+  return table;
+}
+
+// Logs -------------------------------------------------------------------------
+
+// One record of an execution's logger, kept until Python can take it.
+struct LogRecord {
+  bool error = false;
+  std::string name;
+  std::string message;
+  std::optional<std::string> error_text;
+  std::vector<base::LogField> fields;
+};
+
+// Collects an execution's records; they are handed to Python's logging (or
+// the caller's log callable) once the execution is over, in order.
+class BufferSink : public base::LogSink {
+ public:
+  bool Enabled(int level) const override { return level <= 0; }
+  void Info(int level, std::string_view name, std::string_view msg,
+            std::span<const base::LogField> fields) override {
+    if (level > 0) return;
+    records.push_back({false, std::string(name), std::string(msg), std::nullopt,
+                       {fields.begin(), fields.end()}});
+  }
+  void Error(const base::Error* err, std::string_view name, std::string_view msg,
+             std::span<const base::LogField> fields) override {
+    records.push_back(
+        {true, std::string(name), std::string(msg),
+         err ? std::optional<std::string>(err->message()) : std::nullopt,
+         {fields.begin(), fields.end()}});
+  }
+  std::vector<LogRecord> records;
+};
+
+PyObject* LogValueToPy(const base::LogValue& v) {
+  if (std::holds_alternative<bool>(v)) return PyBool_FromLong(std::get<bool>(v));
+  if (std::holds_alternative<int64_t>(v)) return PyLong_FromLongLong(std::get<int64_t>(v));
+  if (std::holds_alternative<double>(v)) return PyFloat_FromDouble(std::get<double>(v));
+  if (std::holds_alternative<std::string>(v)) {
+    const std::string& s = std::get<std::string>(v);
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  }
+  Py_RETURN_NONE;
+}
+
+// Hands records to fenra._emit_logs(records, log): each record a tuple
+// (is_error, name, message, error text or None, {key: value}).
+bool EmitLogs(const std::vector<LogRecord>& records, PyObject* log) {
+  if (records.empty()) return true;
+  Ref list(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  if (!list) return false;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const LogRecord& r = records[i];
+    Ref fields(PyDict_New());
+    if (!fields) return false;
+    for (const base::LogField& f : r.fields) {
+      Ref v(LogValueToPy(f.value));
+      if (!v || PyDict_SetItemString(fields.p, f.key.c_str(), v.p) < 0) return false;
+    }
+    Ref err;
+    if (r.error_text) {
+      err = Ref(PyUnicode_DecodeUTF8(r.error_text->data(),
+                                     static_cast<Py_ssize_t>(r.error_text->size()), "replace"));
+    } else {
+      err = Ref(Py_NewRef(Py_None));
+    }
+    PyObject* t = Py_BuildValue(
+        "(Os#s#OO)", r.error ? Py_True : Py_False, r.name.data(),
+        static_cast<Py_ssize_t>(r.name.size()), r.message.data(),
+        static_cast<Py_ssize_t>(r.message.size()), err.p ? err.p : Py_None, fields.p);
+    if (t == nullptr) return false;
+    PyList_SET_ITEM(list.p, static_cast<Py_ssize_t>(i), t);
+  }
+  Ref r(PyObject_CallFunctionObjArgs(g.emit_logs, list.p, log, nullptr));
+  return static_cast<bool>(r);
+}
+
+// Interrupts -------------------------------------------------------------------
+
+// Executions in progress register their stop source here. A SIGINT handler,
+// chained in front of Python's, posts a semaphore (async-signal-safe) that
+// wakes the watcher thread, which cancels every execution in progress; the
+// caller then raises the KeyboardInterrupt that Python's handler recorded.
+//
+// Checking the handler costs a system call, too much for every short
+// execution, so the watcher does it: it ticks while executions run and puts
+// the handler in place once one of them has run for a tick. Python puts its
+// own handler back when signal.signal is called; the next long execution
+// chains in front of it again.
+struct Interrupts {
+  std::mutex mu;
+  std::map<std::stop_source*, uint64_t> active;  // source -> tick it began in
+  uint64_t tick = 0;
+  bool idle = true;  // the watcher sleeps until an execution wakes it
+  sem_t wake;
+};
+Interrupts* interrupts = nullptr;  // made once at import, never freed
+struct sigaction previous_sigint;
+std::atomic<bool> sigint_seen{false};
+
+void OnSigint(int sig, siginfo_t* info, void* ctx) {
+  sigint_seen.store(true, std::memory_order_relaxed);
+  sem_post(&interrupts->wake);
+  if (previous_sigint.sa_flags & SA_SIGINFO) {
+    previous_sigint.sa_sigaction(sig, info, ctx);
+  } else if (previous_sigint.sa_handler != SIG_DFL && previous_sigint.sa_handler != SIG_IGN) {
+    previous_sigint.sa_handler(sig);
+  }
+}
+
+// Puts the SIGINT handler in front of whatever handler is installed now.
+// Does nothing when SIGINT is ignored or left to its default action (which
+// ends the process anyway). Runs on the watcher thread only.
+void WatchSigint() {
+  struct sigaction cur;
+  if (sigaction(SIGINT, nullptr, &cur) != 0) return;
+  if ((cur.sa_flags & SA_SIGINFO) && cur.sa_sigaction == OnSigint) return;
+  if (!(cur.sa_flags & SA_SIGINFO) && (cur.sa_handler == SIG_DFL || cur.sa_handler == SIG_IGN)) {
+    return;
+  }
+  previous_sigint = cur;
+  struct sigaction ours;
+  std::memset(&ours, 0, sizeof ours);
+  ours.sa_sigaction = OnSigint;
+  ours.sa_flags = SA_SIGINFO | (cur.sa_flags & SA_ONSTACK);
+  sigemptyset(&ours.sa_mask);
+  sigaction(SIGINT, &ours, nullptr);
+}
+
+void Watch() {
+  constexpr long kTickNs = 20 * 1000 * 1000;
+  int quiet_ticks = 0;
+  for (;;) {
+    bool idle;
+    {
+      std::lock_guard<std::mutex> lock(interrupts->mu);
+      idle = interrupts->idle;
+    }
+    int r;
+    if (idle) {
+      r = sem_wait(&interrupts->wake);
+    } else {
+      timespec until;
+      clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_nsec += kTickNs;
+      if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+      }
+      r = sem_timedwait(&interrupts->wake, &until);
+    }
+    bool interrupted = r == 0 && sigint_seen.exchange(false, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(interrupts->mu);
+    if (interrupted) {
+      for (auto& [source, began] : interrupts->active) source->request_stop();
+    }
+    uint64_t now = ++interrupts->tick;
+    bool long_running = false;
+    for (auto& [source, began] : interrupts->active) long_running |= now - began >= 2;
+    if (long_running) WatchSigint();
+    // After a second without executions the watcher sleeps until the next.
+    quiet_ticks = interrupts->active.empty() ? quiet_ticks + 1 : 0;
+    if (quiet_ticks >= 50) interrupts->idle = true;
+  }
+}
+
+// Registers a stop source for the time an execution (or batch) runs.
+class Cancellable {
+ public:
+  explicit Cancellable(std::stop_source* s) : s_(s) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(interrupts->mu);
+      interrupts->active.emplace(s_, interrupts->tick);
+      wake = std::exchange(interrupts->idle, false);
+    }
+    if (wake) sem_post(&interrupts->wake);
+  }
+  ~Cancellable() {
+    std::lock_guard<std::mutex> lock(interrupts->mu);
+    interrupts->active.erase(s_);
+  }
+  Cancellable(const Cancellable&) = delete;
+  Cancellable& operator=(const Cancellable&) = delete;
+
+ private:
+  std::stop_source* s_;
+};
+
+// Execution ----------------------------------------------------------------------
+
+// Answers the program's reads and takes its instructions without applying
+// them anywhere: the response carries them back to Python.
+class ReadEngine : public api::Engine {
+ public:
+  using Reader = std::function<base::Result<api::Value>(std::string_view, std::string_view)>;
+  explicit ReadEngine(Reader r) : read_(std::move(r)) {}
+  base::Result<api::GetResult> Get(const api::Context*, std::string_view fqn,
+                                   std::string_view entity_id) override {
+    base::Result<api::Value> v = read_(fqn, entity_id);
+    if (!v.ok()) return v.error();
+    api::GetResult r;
+    r.value = std::move(*v);
+    return r;
+  }
+  base::Status Append(const api::Context*, std::string_view, std::string_view, const api::Any&,
+                      const base::Time&) override {
+    return {};
+  }
+  base::Status Incr(const api::Context*, std::string_view, std::string_view, const api::Any&,
+                    const base::Time&) override {
+    return {};
+  }
+  base::Status Set(const api::Context*, std::string_view, std::string_view, const api::Any&,
+                   const base::Time&) override {
+    return {};
+  }
+  base::Status Update(const api::Context*, std::string_view, std::string_view, const api::Any&,
+                      const base::Time&) override {
+    return {};
+  }
+  base::Result<api::Metadata> Metadata(const api::Context*, std::string_view fqn) override {
+    return base::Error("no metadata for feature " + std::string(fqn));
+  }
+
+ private:
+  Reader read_;
+};
+
+// One request, converted and ready to run without Python.
+struct Job {
+  runtime::ExecRequest req;
+  // The request time, kept here: the request itself moves into the execution.
+  base::Time time;
+  std::shared_ptr<BufferSink> sink;
+  // The request time to the second, as the features callable receives it.
+  Ref when;
+  // The first Python exception a features callable raised.
+  Ref exception;
+  std::optional<base::Result<std::shared_ptr<runtime::ExecResponse>>> result;
+  Ref failed;  // a conversion failure of this request: the exception object
+};
+
+// Limits given to a call: (steps, memory, timeout in ns), zeros for none.
+runtime::ExecLimits LimitsArg(py::handle limits) {
+  runtime::ExecLimits l;
+  if (limits.is_none()) return l;
+  auto t = limits.cast<std::tuple<uint64_t, uint64_t, int64_t>>();
+  l.MaxSteps = std::get<0>(t);
+  l.MaxMemory = static_cast<size_t>(std::get<1>(t));
+  l.Timeout = std::chrono::nanoseconds(std::get<2>(t));
+  return l;
+}
+
+// Takes the pending Python exception as an object (with its traceback).
+Ref FetchException() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return Ref();
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return Ref(value);
+}
+
+// Raises an exception object, taking its reference.
+void RaiseObject(PyObject* exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  Py_DECREF(exc);
+}
+
+// The text arguments' checks of the package: a str without zero characters.
+bool TextArg(PyObject* o, const char* what, std::string& out) {
+  if (!PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a str, not %s", what, Py_TYPE(o)->tp_name);
+    return false;
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (s == nullptr) {
+    PyErr_Clear();
+    PyErr_Format(g.error, "%s is not valid Unicode (a lone surrogate)", what);
+    return false;
+  }
+  if (std::memchr(s, 0, static_cast<size_t>(n)) != nullptr) {
+    PyErr_Format(PyExc_ValueError, "%s contains a zero character", what);
+    return false;
+  }
+  out.assign(s, static_cast<size_t>(n));
+  return true;
+}
+
+bool HeadersArg(PyObject* headers, std::shared_ptr<runtime::HeaderMap>& out) {
+  if (headers == Py_None) return true;
+  int truth = PyObject_IsTrue(headers);
+  if (truth < 0) return false;
+  if (truth == 0) return true;
+  Ref items(PyMapping_Items(headers));
+  if (!items) return false;
+  auto map = std::make_shared<runtime::HeaderMap>();
+  Py_ssize_t n = PyList_GET_SIZE(items.p);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* kv = PyList_GET_ITEM(items.p, i);
+    std::string name;
+    if (!TextArg(PyTuple_GET_ITEM(kv, 0), "header name", name)) return false;
+    PyObject* values = PyTuple_GET_ITEM(kv, 1);
+    std::vector<std::string> list;
+    if (PyUnicode_Check(values)) {
+      std::string v;
+      if (!TextArg(values, "header value", v)) return false;
+      list.push_back(std::move(v));
+    } else {
+      Ref it(PyObject_GetIter(values));
+      if (!it) return false;
+      while (PyObject* item = PyIter_Next(it.p)) {
+        Ref hold(item);
+        std::string v;
+        if (!TextArg(item, "header value", v)) return false;
+        list.push_back(std::move(v));
+      }
+      if (PyErr_Occurred()) return false;
+    }
+    (*map)[std::move(name)] = api::Slice<std::string>::Of(std::move(list));
+  }
+  out = std::move(map);
+  return true;
+}
+
+// Fills a job from Python arguments (the lock held). Sets a Python exception
+// and returns false on bad input.
+bool BuildJob(Job& job, PyObject* payload, PyObject* headers, PyObject* entity_id,
+              PyObject* timestamp, const runtime::ExecLimits& limits) {
+  runtime::ExecRequest& req = job.req;
+  if (!TextArg(entity_id, "entity_id", req.EntityID)) return false;
+  if (!TimeArg(timestamp, req.Timestamp)) return false;
+  job.time = req.Timestamp;
+  if (!HeadersArg(headers, req.Headers)) return false;
+  Path root{nullptr, "payload", nullptr, -1, nullptr};
+  if (auto f = ToAny(payload, root, 0, req.Payload)) {
+    Raise(*f);
+    return false;
+  }
+  req.Limits = limits;
+  job.sink = std::make_shared<BufferSink>();
+  req.Logger = base::Logger(job.sink, 0);
+  return true;
+}
+
+// The datetime a features callable receives: the read time to the second.
+PyObject* WhenArg(Job& job) {
+  if (!job.when) {
+    const base::Time& t = job.time;
+    job.when = Ref(TimeToDatetime(base::Time::FromUnix(t.Unix(), 0, t.location()), "timestamp"));
+  }
+  return job.when.p;
+}
+
+// Answers one read through the features callable (lock held by the caller).
+base::Result<api::Value> ReadCallable(Job& job, PyObject* features, std::string_view fqn,
+                                      std::string_view entity_id) {
+  PyObject* when = WhenArg(job);
+  Ref r;
+  if (when != nullptr) {
+    Ref f(PyUnicode_DecodeUTF8(fqn.data(), static_cast<Py_ssize_t>(fqn.size()), nullptr));
+    Ref e(f ? PyUnicode_DecodeUTF8(entity_id.data(), static_cast<Py_ssize_t>(entity_id.size()),
+                                   nullptr)
+            : nullptr);
+    if (e) {
+      PyObject* args[3] = {f.p, e.p, when};
+      r = Ref(PyObject_Vectorcall(features, args, 3, nullptr));
+    }
+  }
+  Answer a;
+  std::optional<std::string> err;
+  if (r) err = ParseAnswer(r.p, fqn, a);
+  if (!r || (err && err->empty())) {
+    Ref exc = FetchException();
+    std::string text = exc ? ExceptionText(exc.p) : "the features callable failed";
+    if (!job.exception) job.exception = std::move(exc);
+    return base::Error(std::move(text));
+  }
+  if (err) return base::Error(std::move(*err));
+  api::Value v;
+  if (a.empty) return v;
+  v.Value = std::move(a.value);
+  v.Timestamp = a.timestamp ? *a.timestamp : job.time;
+  v.Fresh = a.fresh;
+  return v;
+}
+
+api::Value ReadTable(const Job& job, const FeatureTable& table, std::string_view fqn,
+                     std::string_view entity_id) {
+  api::Value v;
+  const Answer* a = table.Find(fqn, entity_id);
+  if (a == nullptr || a->empty) return v;
+  v.Value = a->value;
+  v.Timestamp = a->timestamp ? *a->timestamp : job.time;
+  v.Fresh = a->fresh;
+  return v;
+}
+
+// Builds fenra.Response(value, timestamp, entity_id, raw instructions) from a
+// response (lock held).
+PyObject* ResponseToPy(const runtime::ExecResponse& r) {
+  Path vroot{nullptr, "value", nullptr, -1, nullptr};
+  Ref value(FromAny(r.Value, vroot));
+  if (!value) return nullptr;
+  Ref ts(TimeToDatetime(r.Timestamp, "timestamp"));
+  if (!ts) return nullptr;
+  Ref eid(PyUnicode_DecodeUTF8(r.EntityID.data(), static_cast<Py_ssize_t>(r.EntityID.size()),
+                               "replace"));
+  if (!eid) return nullptr;
+  PyObject* instructions = Py_None;
+  Ref list;
+  if (r.Instructions.has_buffer()) {
+    list = Ref(PyList_New(r.Instructions.len()));
+    if (!list) return nullptr;
+    for (int64_t i = 0; i < r.Instructions.len(); ++i) {
+      const runtime::Instruction& in = r.Instructions[i];
+      std::string root = "instructions[" + std::to_string(i) + "].value";
+      Path vp{nullptr, root.c_str(), nullptr, -1, nullptr};
+      Ref v(FromAny(in.Value, vp));
+      if (!v) return nullptr;
+      Ref t(TimeToDatetime(in.Timestamp, "instruction timestamp"));
+      if (!t) return nullptr;
+      PyObject* item = Py_BuildValue(
+          "(Ls#s#OO)", static_cast<long long>(in.Operation), in.FQN.data(),
+          static_cast<Py_ssize_t>(in.FQN.size()), in.EntityID.data(),
+          static_cast<Py_ssize_t>(in.EntityID.size()), t.p, v.p);
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(list.p, static_cast<Py_ssize_t>(i), item);
+    }
+    instructions = list.p;
+  }
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(g.response);
+  Ref obj(type->tp_alloc(type, 0));
+  if (!obj) return nullptr;
+  if (PyObject_SetAttr(obj.p, g.s_value, value.p) < 0 ||
+      PyObject_SetAttr(obj.p, g.s_entity_id, eid.p) < 0 ||
+      PyObject_SetAttr(obj.p, g.s_timestamp, ts.p) < 0 ||
+      PyObject_SetAttr(obj.p, g.s_instructions, Py_None) < 0 ||
+      PyObject_SetAttr(obj.p, g.s_instructions_json, Py_None) < 0 ||
+      PyObject_SetAttr(obj.p, g.s_raw, instructions) < 0) {
+    return nullptr;
+  }
+  return obj.release();
+}
+
+// The outcome of a job as Python sees it: a Response, or the failure as an
+// exception object (fenra.Error with the features callable's exception as
+// its cause). `interrupt` takes the callable's exception when that exception is not an
+// Exception (KeyboardInterrupt and its kin), which the caller re-raises.
+PyObject* Outcome(Job& job, PyObject*& interrupt) {
+  if (job.failed) return job.failed.release();
+  auto& res = *job.result;
+  if (res.ok()) {
+    PyObject* r = ResponseToPy(**res);
+    if (r != nullptr) return r;
+    return FetchException().release();
+  }
+  PyObject* exc = job.exception.p;
+  if (exc != nullptr && !PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+    if (interrupt == nullptr) interrupt = job.exception.release();
+  }
+  const std::string& msg = res.error().message();
+  Ref text(PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace"));
+  if (!text) return FetchException().release();
+  PyObject* err = PyObject_CallOneArg(g.error, text.p);
+  if (err == nullptr) return FetchException().release();
+  if (job.exception) {
+    PyException_SetCause(err, job.exception.release());
+  }
+  return err;
+}
+
+// A compiled program with the fast entry points.
+class NativeRuntime {
+ public:
+  NativeRuntime(const std::string& program, const std::string& fqn, py::handle limits) {
+    runtime::Init();
+    auto rt = runtime::New(program, fqn, LimitsArg(limits));
+    if (!rt.ok()) {
+      PyErr_SetString(g.error, rt.error().message().c_str());
+      throw py::error_already_set();
+    }
+    rt_ = std::move(*rt);
+  }
+
+  // exec(payload, headers, entity_id, timestamp, features, limits, log)
+  py::object Exec(py::handle payload, py::handle headers, py::handle entity_id,
+                  py::handle timestamp, py::handle features, py::handle limits, py::handle log) {
+    Job job;
+    if (!BuildJob(job, payload.ptr(), headers.ptr(), entity_id.ptr(), timestamp.ptr(),
+                  LimitsArg(limits))) {
+      throw py::error_already_set();
+    }
+    std::shared_ptr<FeatureTable> table;
+    PyObject* callable = nullptr;
+    if (!features.is_none()) {
+      if (PyCallable_Check(features.ptr())) {
+        callable = features.ptr();
+      } else {
+        table = MakeTable(features.ptr());
+        if (!table) throw py::error_already_set();
+      }
+    }
+    PyThreadState* saved = nullptr;
+    ReadEngine engine([&](std::string_view fqn,
+                          std::string_view eid) -> base::Result<api::Value> {
+      if (table) return ReadTable(job, *table, fqn, eid);
+      if (callable == nullptr) return api::Value();
+      PyEval_RestoreThread(saved);
+      base::Result<api::Value> v = ReadCallable(job, callable, fqn, eid);
+      saved = PyEval_SaveThread();
+      return v;
+    });
+    std::stop_source stop;
+    api::Context ctx{stop.get_token(), std::nullopt};
+    {
+      Cancellable watch(&stop);
+      saved = PyEval_SaveThread();
+      job.result = rt_->ExecWithEngine(&ctx, std::move(job.req), &engine);
+      PyEval_RestoreThread(saved);
+    }
+    if (!EmitLogs(job.sink->records, log.ptr())) throw py::error_already_set();
+    if (stop.stop_requested() && PyErr_CheckSignals() < 0) throw py::error_already_set();
+    PyObject* interrupt = nullptr;
+    Ref out(Outcome(job, interrupt));
+    if (interrupt != nullptr) {
+      RaiseObject(interrupt);
+      throw py::error_already_set();
+    }
+    if (PyExceptionInstance_Check(out.p)) {
+      RaiseObject(out.release());
+      throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(out.release());
+  }
+
+  // exec_many(requests, features, threads, limits, log): a list holding a
+  // Response or an exception per request, in order.
+  //
+  // The batch runs in chunks: convert a chunk's requests (lock held), run
+  // them on the pool (lock released), convert their results. Only one
+  // chunk's converted requests are alive at a time, which keeps the working
+  // set small however long the batch is.
+  py::list ExecMany(py::handle requests, py::handle features, py::handle threads_arg,
+                    py::handle limits_arg, py::handle log) {
+    runtime::ExecLimits limits = LimitsArg(limits_arg);
+    Ref seq(PySequence_Fast(requests.ptr(), "requests must be a sequence (or iterable)"));
+    if (!seq) throw py::error_already_set();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.p);
+    std::shared_ptr<FeatureTable> table;
+    PyObject* callable = nullptr;
+    if (!features.is_none()) {
+      if (PyCallable_Check(features.ptr())) {
+        callable = features.ptr();
+      } else {
+        table = MakeTable(features.ptr());
+        if (!table) throw py::error_already_set();
+      }
+    }
+    size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    if (!threads_arg.is_none()) {
+      long t = PyLong_AsLong(threads_arg.ptr());
+      if (t == -1 && PyErr_Occurred()) throw py::error_already_set();
+      if (t < 1) {
+        PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
+        throw py::error_already_set();
+      }
+      threads = static_cast<size_t>(t);
+    }
+
+    std::stop_source stop;
+    api::Context ctx{stop.get_token(), std::nullopt};
+    Cancellable watch(&stop);
+    py::list out(n);
+    constexpr Py_ssize_t kChunk = 256;
+    for (Py_ssize_t first = 0; first < n; first += kChunk) {
+      Py_ssize_t count = std::min(kChunk, n - first);
+      std::vector<Job> jobs(static_cast<size_t>(count));
+      for (Py_ssize_t j = 0; j < count; ++j) {
+        if (!ConvertRequest(PySequence_Fast_GET_ITEM(seq.p, first + j), first + j, limits,
+                            jobs[static_cast<size_t>(j)])) {
+          throw py::error_already_set();
+        }
+      }
+      RunJobs(jobs, std::min(threads, jobs.size()), table.get(), callable, stop, ctx);
+      if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+      PyObject* interrupt = nullptr;
+      for (Py_ssize_t j = 0; j < count; ++j) {
+        Job& job = jobs[static_cast<size_t>(j)];
+        if (job.sink && !EmitLogs(job.sink->records, log.ptr())) throw py::error_already_set();
+        PyObject* r = Outcome(job, interrupt);
+        if (r == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), first + j, r);
+      }
+      if (interrupt != nullptr) {
+        RaiseObject(interrupt);
+        throw py::error_already_set();
+      }
+    }
+    return out;
+  }
+
+ private:
+  // Fills a job from one item of exec_many's requests. Bad input of the
+  // request itself fails its slot only; a malformed item raises (false).
+  static bool ConvertRequest(PyObject* item, Py_ssize_t i, const runtime::ExecLimits& limits,
+                             Job& job) {
+    if (!PyDict_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "requests[%zd] must be a dict of exec's keywords, not %s",
+                   i, Py_TYPE(item)->tp_name);
+      return false;
+    }
+    PyObject* payload = Py_None;
+    PyObject* headers = Py_None;
+    PyObject* eid = nullptr;
+    PyObject* ts = Py_None;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(item, &pos, &k, &v)) {
+      const char* name = PyUnicode_Check(k) ? PyUnicode_AsUTF8(k) : nullptr;
+      if (name == nullptr) {
+        PyErr_Clear();
+      } else if (std::strcmp(name, "payload") == 0) {
+        payload = v;
+        continue;
+      } else if (std::strcmp(name, "headers") == 0) {
+        headers = v;
+        continue;
+      } else if (std::strcmp(name, "entity_id") == 0) {
+        eid = v;
+        continue;
+      } else if (std::strcmp(name, "timestamp") == 0) {
+        ts = v;
+        continue;
+      }
+      Ref r(PyObject_Repr(k));
+      const char* text = r ? PyUnicode_AsUTF8(r.p) : nullptr;
+      if (text == nullptr) PyErr_Clear();
+      PyErr_Format(PyExc_TypeError,
+                   "requests[%zd]: unknown key %s (want payload, headers, entity_id, timestamp)",
+                   i, text ? text : "?");
+      return false;
+    }
+    Ref empty;
+    if (eid == nullptr) {
+      empty = Ref(PyUnicode_FromStringAndSize("", 0));
+      if (!empty) return false;
+      eid = empty.p;
+    }
+    if (!BuildJob(job, payload, headers, eid, ts, limits)) job.failed = FetchException();
+    return true;
+  }
+
+  // Runs the jobs on `threads` threads (the calling one included) with the
+  // interpreter lock released.
+  void RunJobs(std::vector<Job>& jobs, size_t threads, const FeatureTable* table,
+               PyObject* callable, std::stop_source& stop, const api::Context& ctx) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (;;) {
+        size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= jobs.size()) return;
+        Job& job = jobs[i];
+        if (job.failed) continue;
+        ReadEngine engine([&](std::string_view fqn,
+                              std::string_view eid) -> base::Result<api::Value> {
+          if (table != nullptr) return ReadTable(job, *table, fqn, eid);
+          if (callable == nullptr) return api::Value();
+          PyGILState_STATE st = PyGILState_Ensure();
+          base::Result<api::Value> v = ReadCallable(job, callable, fqn, eid);
+          // An interrupt raised by the callable stops the whole batch.
+          if (job.exception &&
+              !PyObject_TypeCheck(job.exception.p,
+                                  reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+            stop.request_stop();
+          }
+          PyGILState_Release(st);
+          return v;
+        });
+        job.result = rt_->ExecWithEngine(&ctx, std::move(job.req), &engine);
+        // The request's objects (payload, headers) go now, on this thread.
+        job.req = runtime::ExecRequest();
+      }
+    };
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+      std::vector<std::jthread> pool;
+      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+      work();
+    }
+    PyEval_RestoreThread(saved);
+  }
+
+  std::shared_ptr<const runtime::Runtime> rt_;
+};
+
+}  // namespace
+}  // namespace fenra::pyext
+
+PYBIND11_MODULE(_native, m) {
+  using namespace fenra::pyext;
+  m.doc() = "The fast path of the fenra package (use fenra.Runtime).";
+  PyDateTime_IMPORT;
+  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  if (interrupts == nullptr) {
+    interrupts = new Interrupts();
+    sem_init(&interrupts->wake, 0, 0);
+    std::thread(Watch).detach();
+  }
+  m.def("setup", [](py::handle error, py::handle response, py::handle emit_logs) {
+    auto keep = [](py::handle h) { return Py_NewRef(h.ptr()); };
+    g.error = keep(error);
+    g.response = keep(response);
+    g.emit_logs = keep(emit_logs);
+    py::module_ json = py::module_::import("json");
+    g.json_loads = keep(json.attr("loads"));
+    py::module_ dt = py::module_::import("datetime");
+    g.timezone = keep(dt.attr("timezone"));
+    g.utc = keep(dt.attr("timezone").attr("utc"));
+    g.s_value = PyUnicode_InternFromString("value");
+    g.s_entity_id = PyUnicode_InternFromString("entity_id");
+    g.s_timestamp = PyUnicode_InternFromString("_timestamp");
+    g.s_instructions = PyUnicode_InternFromString("_instructions");
+    g.s_instructions_json = PyUnicode_InternFromString("_instructions_json");
+    g.s_raw = PyUnicode_InternFromString("_raw");
+    g.s_utcoffset = PyUnicode_InternFromString("utcoffset");
+  });
+  py::class_<NativeRuntime>(m, "Runtime")
+      .def(py::init<const std::string&, const std::string&, py::handle>())
+      .def("exec", &NativeRuntime::Exec)
+      .def("exec_many", &NativeRuntime::ExecMany);
+}

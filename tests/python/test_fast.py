@@ -1,0 +1,414 @@
+"""The fast path (fenra._native): one native call per request, batches,
+limits, logging and the library's exported symbols."""
+
+import logging
+import math
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+from datetime import datetime, timedelta, timezone
+
+import fenra
+
+T0 = datetime(2021, 3, 4, 5, 6, 7, 500000, tzinfo=timezone.utc)
+PLUS2 = timezone(timedelta(hours=2))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def program(body):
+    lines = "\n".join("    " + line for line in body.splitlines())
+    return "def handler(payload, headers, entity_id, timestamp, **kwargs):\n" + lines + "\n"
+
+
+def runtime(body, **kw):
+    return fenra.Runtime(program(body), "f.ns", **kw)
+
+
+def outcome(fn):
+    """What a call gives, comparable across paths: its result or its error text."""
+    try:
+        r = fn()
+    except RuntimeError as e:  # fenra.Error, or the bridge's own for unwritable values
+        return ("error", str(e))
+    return ("ok", r.value, r.timestamp, r.timestamp.utcoffset(), r.entity_id,
+            [(i.operation, i.fqn, i.entity_id, i.timestamp, i.timestamp.utcoffset(), i.value)
+             for i in r.instructions])
+
+
+class NativeLoadedTest(unittest.TestCase):
+    def test_fast_path_is_built(self):
+        self.assertIsNotNone(fenra._native, "the extension module was not found")
+
+
+class BothPathsTest(unittest.TestCase):
+    """One table run through the fast path and through the request bridge."""
+
+    CASES = [
+        # (handler body, exec keywords)
+        ("return payload", dict(payload={"a": 1, "b": [True, None, 2.5], "c": {"z": 1, "a": "x"}})),
+        ("return payload", dict(payload=[1, (2, 3), "é\u2028<&>", -0.0, 1e21, 1e20, 0.1])),
+        ("return payload", dict(payload={1: "int key", 2.5: "f", True: "t", None: "n"})),
+        ("return payload", dict(payload=2**60 + 1)),
+        ("return payload", dict(payload=None)),
+        ("return [type(payload['n']), payload['n'] + 1]", dict(payload={"n": 3})),
+        ("return [1, 2.0, 2.5, -0.0, 1e300, 10000000000000000000000, 'x']", {}),
+        ("return {'b': 1, 'a': [], 'c': {}}", {}),
+        ("return (time.parse_time('2021-01-02T03:04:05.123456789+02:00'), "
+         "time.parse_time('2020-01-01T00:00:00Z'), 'e1')", dict(entity_id="")),
+        ("return time.now()", dict(timestamp=datetime(2021, 3, 4, 5, 6, 7, 1, tzinfo=PLUS2))),
+        ("return str(time.now())", dict(timestamp="2021-03-04T05:06:07.25-07:00")),
+        ("return str(time.now())",
+         dict(timestamp=datetime(2021, 3, 4, 5, 6, 7, tzinfo=timezone(timedelta(seconds=30))))),
+        ("return headers", dict(headers={"A": "1", "B": ["x", "y"], "C": []})),
+        ("return headers", dict(headers={})),
+        ("return [entity_id, 'x']", dict(entity_id="u\u00e9")),
+        ("set_feature('s.ns', entity_id, payload)\n"
+         "append_feature('a.ns', 'e2', [1, 2], time.parse_time('2022-02-02T02:02:02+05:30'))\n"
+         "incr_feature('i.ns', entity_id, 2)\n"
+         "update_feature('u.ns', entity_id, {'k': None})\n"
+         "return 1", dict(payload={"x": [1.5]})),
+        ("return (1, 'not a time')", {}),
+        ("return (1, None, 'other')", dict(entity_id="u1")),
+        ("fail('boom')", {}),
+        ("return 1 // 0", {}),
+        ("return payload", dict(payload={"x": float("nan")})),
+        ("return float('nan')", {}),
+        ("return time.parse_time('0000-01-01T00:00:00Z')", {}),
+        ("return bytes('ab')", {}),
+        ("return 'a\\x00b'", {}),
+    ]
+    READS = ("v1 = get_feature('x.ns', entity_id)\n"
+             "v2 = f('y.ns', 'other')\n"
+             "return [v1, v2, [type(v) for v in v1 + v2]]")
+    ANSWERS = [
+        None,
+        41,
+        {"k": [1, 2]},
+        (7, T0),
+        (7, datetime(2020, 5, 6, 7, 8, 9, 10, tzinfo=PLUS2), True),
+        (None, T0, True),
+        (3, None, False),
+        float("inf"),
+        (1, 2, 3, 4),
+        (1, "2021-01-01"),
+        (1, T0, "yes"),
+        (1, datetime(2021, 1, 1)),
+        {1, 2},
+    ]
+
+    def check(self, body, **kw):
+        kw.setdefault("entity_id", "u1")
+        kw.setdefault("timestamp", T0)
+        rt = runtime(body)
+        logging.disable(logging.CRITICAL)
+        try:
+            fast = outcome(lambda: rt.exec(**kw))
+            bridge = outcome(lambda: rt._exec_bridge(**kw))
+        finally:
+            logging.disable(logging.NOTSET)
+        if bridge[0] == "error" and fast[0] == "error":
+            # The fast path names the field where the bridge shows JSON's text.
+            return fast, bridge
+        self.assertEqual(fast, bridge)
+        for a, b in zip(fast[1:2], bridge[1:2]):
+            self.assertEqual(type(a), type(b))
+            self.assertEqual(repr(a), repr(b))
+        return fast, bridge
+
+    def test_requests_and_results(self):
+        for body, kw in self.CASES:
+            with self.subTest(body=body, kw=kw):
+                fast, bridge = self.check(body, **kw)
+                self.assertEqual(fast[0], bridge[0], (fast, bridge))
+                # Failures of the program read the same; a value JSON cannot
+                # hold is named by its field on the fast path.
+                if fast[0] == "error" and "cannot be held by JSON" not in fast[1]:
+                    self.assertEqual(fast, bridge)
+
+    def test_feature_answers(self):
+        for answer in self.ANSWERS:
+            with self.subTest(answer=answer):
+                fast, bridge = self.check(self.READS, features=lambda *a, ans=answer: ans)
+                self.assertEqual(fast[0], bridge[0], (fast, bridge))
+
+    def test_read_arguments(self):
+        calls = {"fast": [], "bridge": []}
+        rt = runtime(self.READS)
+        when = datetime(2021, 3, 4, 5, 6, 7, 999, tzinfo=PLUS2)
+        for name, fn in (("fast", rt.exec), ("bridge", rt._exec_bridge)):
+            fn(entity_id="u1", timestamp=when,
+               features=lambda *a, c=calls[name]: c.append(a))
+        self.assertEqual(calls["fast"], calls["bridge"])
+        self.assertEqual(calls["fast"][0][2].utcoffset(), timedelta(hours=2))
+
+
+class FailureTest(unittest.TestCase):
+    def test_bad_values_name_the_field(self):
+        cases = [
+            # (handler body, payload, text the Error must contain)
+            ("return 1", {"a": [1, {2, 3}]}, "payload['a'][1]: a value of type set"),
+            ("return 1", {"a": {"b": math.inf}}, "payload['a']['b']: an infinity"),
+            ("return 1", {"a": 10**400}, "payload['a']: integer too large"),
+            ("return 1", {(1, 2): 3}, "a key of type tuple"),
+            ("return 1", ["\ud800"], "payload[0]: text is not valid Unicode"),
+            ("return [1.5, float('nan')]", None, "value[1]: NaN"),
+            ("set_feature('s.ns', entity_id, [1.5, float('inf')])\nreturn 1", None,
+             "instructions[0].value[1]: an infinity"),
+        ]
+        for body, payload, want in cases:
+            with self.subTest(want=want), self.assertRaises(fenra.Error) as cm:
+                runtime(body).exec(payload, entity_id="u1", timestamp=T0)
+            self.assertIn(want, str(cm.exception))
+
+    def test_cycle(self):
+        a = []
+        a.append(a)
+        with self.assertRaisesRegex(fenra.Error, "nested too deeply"):
+            runtime("return 1").exec(a, entity_id="u1")
+
+    def test_callable_that_raises(self):
+        def boom(*a):
+            raise LookupError("no such feature")
+
+        with self.assertRaises(fenra.Error) as cm:
+            runtime("return get_feature('x.ns', entity_id)").exec(entity_id="u1", features=boom)
+        self.assertIn("LookupError: no such feature", str(cm.exception))
+        self.assertIsInstance(cm.exception.__cause__, LookupError)
+
+    def test_callable_interrupt_wins(self):
+        def stop(*a):
+            raise KeyboardInterrupt
+
+        rt = runtime("return get_feature('x.ns', entity_id)")
+        with self.assertRaises(KeyboardInterrupt):
+            rt.exec(entity_id="u1", features=stop)
+        with self.assertRaises(KeyboardInterrupt):
+            rt.exec_many([{"entity_id": "u1"}] * 4, features=stop)
+
+
+class ExecManyTest(unittest.TestCase):
+    def test_order_failures_and_limits_in_slots(self):
+        rt = runtime("if payload['n'] == 3:\n"
+                     "    fail('three')\n"
+                     "if payload['n'] == 5:\n"
+                     "    for i in range(100000000):\n"
+                     "        pass\n"
+                     "return payload['n'] * 2",
+                     limits=fenra.Limits(steps=10000))
+        reqs = [{"payload": {"n": i}, "entity_id": "u%d" % i} for i in range(40)]
+        reqs[7] = {"payload": {"n": {1, 2}}, "entity_id": "u7"}
+        reqs[9] = {"payload": {"n": 9}, "entity_id": 9}
+        for threads in (1, 2, 4):
+            with self.subTest(threads=threads):
+                logging.disable(logging.CRITICAL)
+                try:
+                    out = rt.exec_many(reqs, threads=threads)
+                finally:
+                    logging.disable(logging.NOTSET)
+                self.assertEqual(len(out), 40)
+                for i, r in enumerate(out):
+                    if i == 3:
+                        self.assertIsInstance(r, fenra.Error)
+                        self.assertIn("three", str(r))
+                    elif i == 5:
+                        self.assertIsInstance(r, fenra.Error)
+                        self.assertIn("step", str(r))
+                    elif i == 7:
+                        self.assertIsInstance(r, fenra.Error)
+                        self.assertIn("payload['n']", str(r))
+                    elif i == 9:
+                        self.assertIsInstance(r, TypeError)
+                    else:
+                        self.assertEqual(r.value, i * 2)
+
+    def test_same_as_exec(self):
+        rt = runtime("a = get_feature('x.ns', entity_id)\n"
+                     "set_feature('s.ns', entity_id, a)\n"
+                     "return [payload, a, headers]")
+        reqs = [{"payload": {"i": i, "s": "x" * i}, "entity_id": "u%d" % (i % 3),
+                 "timestamp": T0 + timedelta(seconds=i), "headers": {"h": str(i)}}
+                for i in range(30)]
+        table = {"x.ns": 1, ("x.ns", "u1"): (2, T0, True), ("x.ns", "u2"): (None, T0)}
+
+        def lookup(fqn, eid, when):
+            return table.get((fqn, eid), table.get(fqn))
+
+        want = [outcome(lambda r=r: rt.exec(**r, features=lookup)) for r in reqs]
+        for features in (table, lookup):
+            got = rt.exec_many(reqs, features=features, threads=2)
+            self.assertEqual([outcome(lambda r=r: r) for r in got], want)
+
+    def test_bad_arguments(self):
+        rt = runtime("return 1")
+        with self.assertRaises(TypeError):
+            rt.exec_many([{"payload": 1, "entity": "u1"}])
+        with self.assertRaises(TypeError):
+            rt.exec_many([1])
+        with self.assertRaises(ValueError):
+            rt.exec_many([{}], threads=0)
+        with self.assertRaisesRegex(fenra.Error, "a key must be an FQN"):
+            rt.exec_many([{}], features={1: 2})
+        self.assertEqual(rt.exec_many([]), [])
+
+
+class LimitsTest(unittest.TestCase):
+    LOOP = "n = 0\nfor i in range(int(payload)):\n    n += i\nreturn n"
+
+    def test_limits(self):
+        cases = [
+            # (runtime limits, call limits, payload, text of the error or None)
+            (None, None, 100000, None),
+            (fenra.Limits(steps=1000), None, 100000, "step"),
+            (fenra.Limits(steps=1000), None, 10, None),
+            (fenra.Limits(steps=1000), fenra.Limits(steps=10**9), 100000, None),
+            (None, fenra.Limits(steps=1000), 100000, "step"),
+            (None, fenra.Limits(timeout=0.001), 10**9, "deadline"),
+            (None, fenra.Limits(memory=10000), None, "memory"),
+        ]
+        for rt_limits, call_limits, payload, want in cases:
+            with self.subTest(rt=rt_limits, call=call_limits, payload=payload):
+                body = self.LOOP if payload is not None else \
+                    "x = []\nfor i in range(100000):\n    x.append(str(i))\nreturn len(x)"
+                rt = runtime(body, limits=rt_limits)
+                logging.disable(logging.CRITICAL)
+                try:
+                    if want is None:
+                        rt.exec(payload, entity_id="u1", limits=call_limits)
+                    else:
+                        with self.assertRaises(fenra.Error) as cm:
+                            rt.exec(payload, entity_id="u1", limits=call_limits)
+                        self.assertIn(want, str(cm.exception).lower())
+                        # The runtime stays usable.
+                        self.assertEqual(runtime("return 2").exec(entity_id="u1").value, 2)
+                finally:
+                    logging.disable(logging.NOTSET)
+
+    def test_bad_limits(self):
+        for limits, exc in [(fenra.Limits(steps=-1), ValueError),
+                            (fenra.Limits(steps=1.5), TypeError),
+                            (fenra.Limits(timeout="1"), TypeError), ((1, 2, 3), TypeError)]:
+            with self.subTest(limits=limits), self.assertRaises(exc):
+                runtime("return 1", limits=limits)
+
+
+class InterruptTest(unittest.TestCase):
+    SPIN = "for i in range(1 << 60):\n    pass\nreturn 1"
+
+    def interrupt_soon(self):
+        t = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+        t.start()
+        return t
+
+    def test_ctrl_c_ends_a_long_exec(self):
+        # The timeout only keeps a broken build from hanging the suite.
+        rt = runtime(self.SPIN, limits=fenra.Limits(timeout=60))
+        for call in (lambda: rt.exec(entity_id="u1"),
+                     lambda: rt.exec_many([{"entity_id": "u1"}] * 3, threads=2)):
+            t = self.interrupt_soon()
+            logging.disable(logging.CRITICAL)
+            try:
+                with self.assertRaises(KeyboardInterrupt):
+                    call()
+            finally:
+                logging.disable(logging.NOTSET)
+                t.join()
+            # The runtime still works afterwards.
+            self.assertEqual(runtime("return 1").exec(entity_id="u1").value, 1)
+
+
+class LoggingTest(unittest.TestCase):
+    def test_print_and_failure_go_to_logging(self):
+        rt = runtime("print('hello', payload)\nif payload == '2':\n    fail('bad')\nreturn 1")
+        with self.assertLogs("fenra", level="INFO") as cm:
+            rt.exec("1", entity_id="u1")
+            with self.assertRaises(fenra.Error):
+                rt.exec("2", entity_id="u1")
+        self.assertEqual(cm.records[0].name, "fenra.program")
+        self.assertEqual(cm.records[0].getMessage(), "hello 1")
+        self.assertEqual(cm.records[0].levelno, logging.INFO)
+        failure = [r for r in cm.records if r.name == "fenra"]
+        self.assertEqual(len(failure), 1)
+        self.assertEqual(failure[0].levelno, logging.ERROR)
+        self.assertIn("execution failed", failure[0].getMessage())
+        self.assertIn("bad", failure[0].getMessage())
+
+    def test_log_callable_and_batches(self):
+        seen = []
+        rt = runtime("print('n', payload)\nreturn 1", log=lambda *a: seen.append(a))
+        rt.exec("1", entity_id="u1")
+        rt.exec_many([{"payload": str(i), "entity_id": "u1"} for i in range(5)], threads=2)
+        other = []
+        rt.exec("9", entity_id="u1", log=lambda *a: other.append(a))
+        self.assertEqual(seen, [("fenra.program", logging.INFO, "n %d" % i) for i in [1] + list(range(5))])
+        self.assertEqual(other, [("fenra.program", logging.INFO, "n 9")])
+
+    def test_nothing_written_to_fd1(self):
+        rt = runtime("print('hello')\nfail('x')")
+        with tempfile.TemporaryFile() as f:
+            saved = os.dup(1)
+            os.dup2(f.fileno(), 1)
+            try:
+                logging.disable(logging.CRITICAL)
+                with self.assertRaises(fenra.Error):
+                    rt.exec(entity_id="u1")
+                rt.exec_many([{"entity_id": "u1"}] * 3)
+            finally:
+                logging.disable(logging.NOTSET)
+                os.dup2(saved, 1)
+                os.close(saved)
+            f.seek(0)
+            self.assertEqual(f.read(), b"")
+
+
+def rss_kb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+class FlatTest(unittest.TestCase):
+    def test_handles_and_memory_flat_over_100000_requests(self):
+        rt = runtime("a = get_feature('x.ns', entity_id)\n"
+                     "set_feature('s.ns', entity_id, [a, payload])\n"
+                     "return {'p': payload, 'a': a}")
+        payload = {"k%d" % i: i for i in range(10)}
+
+        def features(fqn, eid, when):
+            return {"v": [1, 2, 3]}
+
+        def batch(n):
+            for _ in range(n // 1000):
+                rt.exec_many([{"payload": payload, "entity_id": "u1"}] * 500,
+                             features={"x.ns": 1})
+                for _ in range(500):
+                    rt.exec(payload, entity_id="u1", features=features)
+
+        batch(20000)
+        handles, before = fenra.num_handles(), rss_kb()
+        batch(100000)
+        self.assertEqual(fenra.num_handles(), handles)
+        # AddressSanitizer keeps freed memory in quarantine (256 MB by default), so
+        # resident memory says nothing under it; its own build checks for leaks.
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):
+            self.assertLess(rss_kb() - before, 16 * 1024, "memory grew over 100,000 requests")
+
+
+class BoundaryTest(unittest.TestCase):
+    def test_library_exports_only_its_c_interface(self):
+        library = os.environ.get("FENRA_LIBRARY", os.path.join(ROOT, "build", "libfenra.so"))
+        with open(os.path.join(ROOT, "include", "fenra.h")) as f:
+            declared = set(re.findall(r"\b([A-Za-z_][A-Za-z_0-9]*)\s*\(", f.read()))
+        out = subprocess.run(["nm", "-D", "--defined-only", library], check=True,
+                             capture_output=True, text=True).stdout
+        exported = {line.split()[-1] for line in out.splitlines()
+                    if line.split()[1] in ("T", "D", "B", "W", "V", "R")}
+        self.assertTrue(exported, "no exports found")
+        self.assertLessEqual(exported, declared, "exported but not declared in fenra.h")
+
+
+if __name__ == "__main__":
+    unittest.main()
