@@ -127,6 +127,33 @@ base::Result<std::shared_ptr<const Runtime>> New(std::string_view program, std::
 
 namespace internal {
 
+std::unique_ptr<sl::Thread> ThreadPool::Take(const std::string& name, size_t heap_budget) {
+  std::unique_ptr<sl::Thread> t;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      t = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (t == nullptr) return std::make_unique<sl::Thread>(name, heap_budget);
+  t->Reset(name, heap_budget);
+  return t;
+}
+
+void ThreadPool::Give(std::unique_ptr<sl::Thread> t) {
+  // Release the execution's values now, outside the lock, so an idle thread
+  // holds no request data and at most one kept chunk.
+  t->Reset(std::string(), sl::Heap::kDefaultBudget);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(t));
+}
+
+void ThreadReturn::operator()(sl::Thread* t) const {
+  std::unique_ptr<sl::Thread> owned(t);
+  if (pool != nullptr) pool->Give(std::move(owned));
+}
+
 base::Time nowf(sl::Thread& t) {
   if (const std::any* v = t.Local(kNowKey)) {
     if (const auto* now = std::any_cast<base::Time>(v)) return *now;
@@ -160,8 +187,9 @@ ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
   uint64_t max_steps = own.MaxSteps ? own.MaxSteps : rt.limits.MaxSteps;
   size_t max_memory = own.MaxMemory ? own.MaxMemory : rt.limits.MaxMemory;
   auto timeout = own.Timeout.count() ? own.Timeout : rt.limits.Timeout;
-  auto thread = std::make_unique<sl::Thread>(
-      rt.fqn, max_memory ? max_memory : sl::Heap::kDefaultBudget);
+  PooledThread thread(rt.threads->Take(rt.fqn, max_memory ? max_memory : sl::Heap::kDefaultBudget)
+                          .release(),
+                      ThreadReturn{rt.threads});
   thread->max_steps = max_steps;
   if (timeout.count() > 0) {
     thread->deadline = std::chrono::steady_clock::now() +

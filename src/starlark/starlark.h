@@ -267,8 +267,14 @@ class Heap {
   // True after an allocation failed its budget check; the next Charge fails too.
   bool exhausted() const { return exhausted_; }
 
+  // Releases every object, as destruction would, and makes the heap new again
+  // with the given budget, keeping one moderate chunk so that the next user
+  // allocates from memory that is already mapped.
+  void Reset(size_t budget);
+
  private:
   struct Chunk;
+  void ReleaseAll(Chunk* keep);
   Chunk* chunk_ = nullptr;
   char* cur_ = nullptr;
   char* end_ = nullptr;
@@ -328,6 +334,11 @@ class Thread {
   // Internal: the evaluator's state.
   struct State;
   State& state() { return *state_; }
+
+  // Makes the thread as new (name, heap budget, no locals, hook, limits or
+  // stop token), keeping its memory for reuse. Every value of the previous
+  // use is gone afterwards.
+  void Reset(std::string name, size_t heap_budget);
 
  private:
   std::string name_;

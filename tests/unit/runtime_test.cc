@@ -477,6 +477,11 @@ def handler(payload, **kw):
         for i in range(100000000):
             xs.append("x" * 100)
         return len(xs)
+    if payload == "count":
+        n = 0
+        for i in range(5000):
+            n += 1
+        return str(n)
     return "ok"
 )");
   struct Case {
@@ -503,6 +508,14 @@ def handler(payload, **kw):
     auto again = rt->Exec(ok);
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_EQ((*again)->Value.string_value(), "ok");
+    // Executions reuse interpreter threads: a later request without limits
+    // keeps none of the step, memory or time limits of an earlier one.
+    ExecRequest unlimited;
+    unlimited.EntityID = "e";
+    unlimited.Payload = api::Any::String("count");
+    auto counted = rt->Exec(unlimited);
+    ASSERT_TRUE(counted.ok()) << counted.error().message();
+    EXPECT_EQ((*counted)->Value.string_value(), "5000");
   }
   // Limits given to New apply to every execution; a context cancels.
   auto limited = New("def handler(**kw):\n    for i in range(10000000):\n        pass\n", "f.ns",

@@ -3,6 +3,7 @@
 #define FENRA_RUNTIME_INTERNAL_INTERNAL_H_
 
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,30 @@ inline constexpr std::string_view kDiscoverKey = "discover_dependencies";
 using DiscoveredDependencies = std::set<std::string, std::less<>>;
 
 // The compiled program of one feature: the only Runtime implementation.
+// Interpreter threads kept between the executions of one runtime, so that an
+// execution reuses a thread's heap chunk and stacks instead of mapping new
+// memory. A thread is reset before it is handed out again.
+class ThreadPool {
+ public:
+  // A reset thread: an idle one, or a new one when none is idle.
+  std::unique_ptr<starlark::Thread> Take(const std::string& name, size_t heap_budget);
+  // Keeps t for a later execution, or drops it when enough are idle.
+  void Give(std::unique_ptr<starlark::Thread> t);
+
+ private:
+  // One per executing OS thread is enough; more would only hold memory.
+  static constexpr size_t kMaxIdle = 16;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<starlark::Thread>> idle_;
+};
+
+// Returns an execution's thread to its pool when the outcome is destroyed.
+struct ThreadReturn {
+  std::shared_ptr<ThreadPool> pool;
+  void operator()(starlark::Thread* t) const;
+};
+using PooledThread = std::unique_ptr<starlark::Thread, ThreadReturn>;
+
 class runtime final : public Runtime, public std::enable_shared_from_this<runtime> {
  public:
   base::Result<std::vector<std::string>> DiscoverDependencies() const override;
@@ -39,12 +64,14 @@ class runtime final : public Runtime, public std::enable_shared_from_this<runtim
   std::string handler;
   ExecLimits limits;
   starlark::Heap builtins_heap;  // holds the builtins bound to this runtime
+  std::shared_ptr<ThreadPool> threads = std::make_shared<ThreadPool>();
 };
 
 // What the shared execution step gives back: the handler's result, the
 // thread (also on failure, once it exists) and the error.
 struct ExecOutcome {
-  std::unique_ptr<starlark::Thread> thread;
+  // Destroyed last: the globals and the result live in the thread's heap.
+  PooledThread thread;
   std::unique_ptr<starlark::Globals> globals;  // keeps the globals' table alive
   starlark::Value result;
   base::Error error;  // empty on success

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/check.h"
 #include "starlark/compile/bytecode.h"
 #include "starlark/eval/internal.h"
 #include "starlark/syntax/parser.h"
@@ -12,7 +13,7 @@ using namespace syntax;  // NOLINT: the compiler is a walk over syntax nodes
 
 const char* OpcodeName(Opcode op) {
   static const char* const names[] = {
-#define FENRA_OP_NAME(name) #name,
+#define FENRA_OP_NAME(name, pops, pushes) #name,
       FENRA_OPCODES(FENRA_OP_NAME)
 #undef FENRA_OP_NAME
   };
@@ -28,8 +29,8 @@ class FnCompiler {
 
   void Body(const StmtList& stmts) {
     for (const auto& s : stmts) Stmt(*s);
-    Emit(OP_NONE, 0, fc_.pos, +1);
-    Emit(OP_RETURN, 0, fc_.pos, -1);
+    Emit(OP_NONE, 0, fc_.pos);
+    Emit(OP_RETURN, 0, fc_.pos);
   }
 
   // Compiles a function's parameters' metadata and body.
@@ -72,14 +73,18 @@ class FnCompiler {
     size_t head;
   };
 
-  size_t Emit(Opcode op, uint32_t arg, Pos pos, int delta) {
+  // Appends one instruction and applies its stack effect from the opcode
+  // table to the running depth. After a jump the depth is that of the path
+  // that falls through; code reached only by jumps sets it with SetDepth.
+  size_t Emit(Opcode op, uint32_t arg, Pos pos) {
     if (arg > kMaxOperand) Fail(pos, "program too large");
     fc_.code.push_back(Encode(op, arg & kMaxOperand));
     fc_.positions.push_back(pos);
-    depth_ += delta;
+    depth_ += StackDelta(op, arg & kMaxOperand);
     fc_.max_stack = std::max(fc_.max_stack, depth_);
     return fc_.code.size() - 1;
   }
+  void SetDepth(int depth) { depth_ = depth; }
   void EmitWord(uint32_t w, Pos pos) {
     fc_.code.push_back(w);
     fc_.positions.push_back(pos);
@@ -116,7 +121,7 @@ class FnCompiler {
       case StmtKind::Expr: {
         auto& e = static_cast<const ExprStmt&>(s);
         Expr(*e.expr);
-        Emit(OP_POP, 0, s.pos, -1);
+        Emit(OP_POP, 0, s.pos);
         break;
       }
       case StmtKind::Assign:
@@ -131,12 +136,12 @@ class FnCompiler {
       case StmtKind::If: {
         auto& i = static_cast<const IfStmt&>(s);
         Expr(*i.cond);
-        size_t jf = Emit(OP_JMPF, 0, i.cond->pos, -1);
+        size_t jf = Emit(OP_JMPF, 0, i.cond->pos);
         Stmts(i.then_body);
         if (i.else_body.empty()) {
           Patch(jf, Here());
         } else {
-          size_t j = Emit(OP_JMP, 0, s.pos, 0);
+          size_t j = Emit(OP_JMP, 0, s.pos);
           Patch(jf, Here());
           Stmts(i.else_body);
           Patch(j, Here());
@@ -146,14 +151,14 @@ class FnCompiler {
       case StmtKind::For: {
         auto& f = static_cast<const ForStmt&>(s);
         Expr(*f.iterable);
-        Emit(OP_ITERPUSH, 0, f.iterable->pos, -1);
+        Emit(OP_ITERPUSH, 0, f.iterable->pos);
         PushIter();
         size_t head = Here();
-        size_t jend = Emit(OP_ITERJMP, 0, s.pos, +1);
+        size_t jend = Emit(OP_ITERJMP, 0, s.pos);
         Store(*f.vars);
         loops_.push_back({true, {}, head});
         Stmts(f.body);
-        Emit(OP_JMP, static_cast<uint32_t>(head), s.pos, 0);
+        Emit(OP_JMP, static_cast<uint32_t>(head), s.pos);
         size_t end = Here();
         Patch(jend, end);
         for (size_t b : loops_.back().breaks) Patch(b, end);
@@ -165,10 +170,10 @@ class FnCompiler {
         auto& w = static_cast<const WhileStmt&>(s);
         size_t head = Here();
         Expr(*w.cond);
-        size_t jf = Emit(OP_JMPF, 0, w.cond->pos, -1);
+        size_t jf = Emit(OP_JMPF, 0, w.cond->pos);
         loops_.push_back({false, {}, head});
         Stmts(w.body);
-        Emit(OP_JMP, static_cast<uint32_t>(head), s.pos, 0);
+        Emit(OP_JMP, static_cast<uint32_t>(head), s.pos);
         size_t end = Here();
         Patch(jf, end);
         for (size_t b : loops_.back().breaks) Patch(b, end);
@@ -180,28 +185,28 @@ class FnCompiler {
         if (r.result) {
           Expr(*r.result);
         } else {
-          Emit(OP_NONE, 0, s.pos, +1);
+          Emit(OP_NONE, 0, s.pos);
         }
-        Emit(OP_RETURN, 0, s.pos, -1);
+        Emit(OP_RETURN, 0, s.pos);
         break;
       }
       case StmtKind::Break: {
         if (loops_.empty()) return Fail(s.pos, "break not in a loop");
         Loop& l = loops_.back();
-        if (l.is_for) Emit(OP_ITERPOP, 0, s.pos, 0);
-        l.breaks.push_back(Emit(OP_JMP, 0, s.pos, 0));
+        if (l.is_for) Emit(OP_ITERPOP, 0, s.pos);
+        l.breaks.push_back(Emit(OP_JMP, 0, s.pos));
         break;
       }
       case StmtKind::Continue: {
         if (loops_.empty()) return Fail(s.pos, "continue not in a loop");
-        Emit(OP_JMP, static_cast<uint32_t>(loops_.back().head), s.pos, 0);
+        Emit(OP_JMP, static_cast<uint32_t>(loops_.back().head), s.pos);
         break;
       }
       case StmtKind::Pass:
         break;
       case StmtKind::Load: {
         auto& l = static_cast<const LoadStmt&>(s);
-        Emit(OP_LOAD, Const(String::New(*prog_.heap, l.module)), s.pos, 0);
+        Emit(OP_LOAD, Const(String::New(*prog_.heap, l.module)), s.pos);
         break;
       }
     }
@@ -266,31 +271,31 @@ class FnCompiler {
       case ExprKind::Ident:
         Expr(lhs);
         Expr(*a.rhs);
-        Emit(op, 0, a.op_pos, -1);
+        Emit(op, 0, a.op_pos);
         Store(lhs);
         break;
       case ExprKind::Index: {
         auto& ix = static_cast<const IndexExpr&>(lhs);
         Expr(*ix.object);
         Expr(*ix.index);
-        Emit(OP_DUP2, 0, ix.lbrack, +2);
-        Emit(OP_INDEX, 0, ix.lbrack, -1);
+        Emit(OP_DUP2, 0, ix.lbrack);
+        Emit(OP_INDEX, 0, ix.lbrack);
         Expr(*a.rhs);
-        Emit(op, 0, a.op_pos, -1);
-        Emit(OP_ROT3, 0, a.op_pos, 0);
-        Emit(OP_SETINDEX, 0, ix.lbrack, -3);
+        Emit(op, 0, a.op_pos);
+        Emit(OP_ROT3, 0, a.op_pos);
+        Emit(OP_SETINDEX, 0, ix.lbrack);
         break;
       }
       case ExprKind::Dot: {
         auto& d = static_cast<const DotExpr&>(lhs);
         Expr(*d.object);
-        Emit(OP_DUP, 0, d.name_pos, +1);
+        Emit(OP_DUP, 0, d.name_pos);
         uint32_t n = Name(d.name);
-        Emit(OP_ATTR, n, d.name_pos, 0);
+        Emit(OP_ATTR, n, d.name_pos);
         Expr(*a.rhs);
-        Emit(op, 0, a.op_pos, -1);
-        Emit(OP_SWAP, 0, a.op_pos, 0);
-        Emit(OP_SETFIELD, n, d.name_pos, -2);
+        Emit(op, 0, a.op_pos);
+        Emit(OP_SWAP, 0, a.op_pos);
+        Emit(OP_SETFIELD, n, d.name_pos);
         break;
       }
       default:
@@ -307,13 +312,13 @@ class FnCompiler {
         if (b == nullptr) return Fail(id.pos, "internal error: unresolved name " + id.name);
         switch (b->scope) {
           case Scope::Local:
-            Emit(OP_SETLOCAL, b->index, id.pos, -1);
+            Emit(OP_SETLOCAL, b->index, id.pos);
             break;
           case Scope::Cell:
-            Emit(OP_SETCELL, b->index, id.pos, -1);
+            Emit(OP_SETCELL, b->index, id.pos);
             break;
           case Scope::Global:
-            Emit(OP_SETGLOBAL, b->index, id.pos, -1);
+            Emit(OP_SETGLOBAL, b->index, id.pos);
             break;
           default:
             Fail(id.pos, "cannot assign to " + id.name);
@@ -324,7 +329,7 @@ class FnCompiler {
       case ExprKind::List: {
         auto& l = static_cast<const ListExpr&>(target);
         int n = static_cast<int>(l.items.size());
-        Emit(OP_UNPACK, n, target.pos, n - 1);
+        Emit(OP_UNPACK, n, target.pos);
         for (const auto& item : l.items) Store(*item);
         break;
       }
@@ -332,13 +337,13 @@ class FnCompiler {
         auto& ix = static_cast<const IndexExpr&>(target);
         Expr(*ix.object);
         Expr(*ix.index);
-        Emit(OP_SETINDEX, 0, ix.lbrack, -3);
+        Emit(OP_SETINDEX, 0, ix.lbrack);
         break;
       }
       case ExprKind::Dot: {
         auto& d = static_cast<const DotExpr&>(target);
         Expr(*d.object);
-        Emit(OP_SETFIELD, Name(d.name), d.name_pos, -2);
+        Emit(OP_SETFIELD, Name(d.name), d.name_pos);
         break;
       }
       default:
@@ -402,7 +407,7 @@ class FnCompiler {
       case ExprKind::Int: {
         auto& i = static_cast<const IntExpr&>(e);
         if (i.big.empty() && i.value >= -(1 << 23) && i.value < (1 << 23)) {
-          Emit(OP_SMALLINT, static_cast<uint32_t>(i.value) & kMaxOperand, e.pos, +1);
+          Emit(OP_SMALLINT, static_cast<uint32_t>(i.value) & kMaxOperand, e.pos);
           return;
         }
         break;
@@ -413,29 +418,29 @@ class FnCompiler {
         break;
       case ExprKind::Tuple: {
         if (auto v = Literal(e)) {
-          Emit(OP_CONST, Const(*v), e.pos, +1);
+          Emit(OP_CONST, Const(*v), e.pos);
           return;
         }
         auto& t = static_cast<const ListExpr&>(e);
         for (const auto& x : t.items) Expr(*x);
         int n = static_cast<int>(t.items.size());
-        Emit(OP_MAKETUPLE, n, e.pos, 1 - n);
+        Emit(OP_MAKETUPLE, n, e.pos);
         return;
       }
       case ExprKind::List: {
         auto& l = static_cast<const ListExpr&>(e);
         for (const auto& x : l.items) Expr(*x);
         int n = static_cast<int>(l.items.size());
-        Emit(OP_MAKELIST, n, e.pos, 1 - n);
+        Emit(OP_MAKELIST, n, e.pos);
         return;
       }
       case ExprKind::Dict: {
         auto& d = static_cast<const DictExpr&>(e);
-        Emit(OP_MAKEDICT, 0, e.pos, +1);
+        Emit(OP_MAKEDICT, 0, e.pos);
         for (const auto& entry : d.entries) {
           Expr(*entry.key);
           Expr(*entry.value);
-          Emit(OP_SETDICTUNIQ, 0, entry.key->pos, -2);
+          Emit(OP_SETDICTUNIQ, 0, entry.key->pos);
         }
         return;
       }
@@ -449,30 +454,32 @@ class FnCompiler {
                     : u.op == Op::Minus ? OP_UMINUS
                     : u.op == Op::Plus  ? OP_UPLUS
                                         : OP_INVERT;
-        Emit(op, 0, e.pos, 0);
+        Emit(op, 0, e.pos);
         return;
       }
       case ExprKind::Binary: {
         auto& b = static_cast<const BinaryExpr&>(e);
         if (b.op == Op::And || b.op == Op::Or) {
           Expr(*b.x);
-          size_t j = Emit(b.op == Op::And ? OP_JMPF_OR_POP : OP_JMPT_OR_POP, 0, b.op_pos, -1);
+          size_t j = Emit(b.op == Op::And ? OP_JMPF_OR_POP : OP_JMPT_OR_POP, 0, b.op_pos);
           Expr(*b.y);
           Patch(j, Here());
           return;
         }
         Expr(*b.x);
         Expr(*b.y);
-        Emit(BinaryOpcode(b.op), 0, b.op_pos, -1);
+        Emit(BinaryOpcode(b.op), 0, b.op_pos);
         return;
       }
       case ExprKind::Cond: {
         auto& c = static_cast<const CondExpr&>(e);
         Expr(*c.cond);
-        size_t jf = Emit(OP_JMPF, 0, c.cond->pos, -1);
+        size_t jf = Emit(OP_JMPF, 0, c.cond->pos);
+        const int branch_depth = depth_;
         Expr(*c.then_expr);
-        size_t j = Emit(OP_JMP, 0, e.pos, -1);
+        size_t j = Emit(OP_JMP, 0, e.pos);
         Patch(jf, Here());
+        SetDepth(branch_depth);  // the else value takes the place of the then value
         Expr(*c.else_expr);
         Patch(j, Here());
         return;
@@ -483,14 +490,14 @@ class FnCompiler {
       case ExprKind::Dot: {
         auto& d = static_cast<const DotExpr&>(e);
         Expr(*d.object);
-        Emit(OP_ATTR, Name(d.name), d.name_pos, 0);
+        Emit(OP_ATTR, Name(d.name), d.name_pos);
         return;
       }
       case ExprKind::Index: {
         auto& ix = static_cast<const IndexExpr&>(e);
         Expr(*ix.object);
         Expr(*ix.index);
-        Emit(OP_INDEX, 0, ix.lbrack, -1);
+        Emit(OP_INDEX, 0, ix.lbrack);
         return;
       }
       case ExprKind::Slice: {
@@ -500,10 +507,10 @@ class FnCompiler {
           if (*part) {
             Expr(**part);
           } else {
-            Emit(OP_NONE, 0, s.lbrack, +1);
+            Emit(OP_NONE, 0, s.lbrack);
           }
         }
-        Emit(OP_SLICE, 0, s.lbrack, -3);
+        Emit(OP_SLICE, 0, s.lbrack);
         return;
       }
       case ExprKind::Lambda:
@@ -511,7 +518,7 @@ class FnCompiler {
         return;
     }
     auto v = Literal(e);
-    Emit(OP_CONST, Const(v.value_or(Value())), e.pos, +1);
+    Emit(OP_CONST, Const(v.value_or(Value())), e.pos);
   }
 
   void Ident(const IdentExpr& id) {
@@ -519,31 +526,31 @@ class FnCompiler {
     if (b == nullptr) return Fail(id.pos, "internal error: unresolved name " + id.name);
     switch (b->scope) {
       case Scope::Local:
-        Emit(OP_LOCAL, b->index, id.pos, +1);
+        Emit(OP_LOCAL, b->index, id.pos);
         break;
       case Scope::Cell:
-        Emit(OP_CELL, b->index, id.pos, +1);
+        Emit(OP_CELL, b->index, id.pos);
         break;
       case Scope::Free:
-        Emit(OP_FREE, b->index, id.pos, +1);
+        Emit(OP_FREE, b->index, id.pos);
         break;
       case Scope::Global:
-        Emit(OP_GLOBAL, b->index, id.pos, +1);
+        Emit(OP_GLOBAL, b->index, id.pos);
         break;
       case Scope::Predeclared:
-        Emit(OP_PREDECLARED, b->index, id.pos, +1);
+        Emit(OP_PREDECLARED, b->index, id.pos);
         break;
       case Scope::Universal: {
         if (id.name == "None") {
-          Emit(OP_NONE, 0, id.pos, +1);
+          Emit(OP_NONE, 0, id.pos);
         } else if (id.name == "True") {
-          Emit(OP_TRUE, 0, id.pos, +1);
+          Emit(OP_TRUE, 0, id.pos);
         } else if (id.name == "False") {
-          Emit(OP_FALSE, 0, id.pos, +1);
+          Emit(OP_FALSE, 0, id.pos);
         } else {
           auto idx = Universe::IndexOf(id.name);
           if (!idx) return Fail(id.pos, "undefined: " + id.name);
-          Emit(OP_UNIVERSAL, *idx, id.pos, +1);
+          Emit(OP_UNIVERSAL, *idx, id.pos);
         }
         break;
       }
@@ -560,48 +567,48 @@ class FnCompiler {
     } else {
       Expr(*c.fn);
     }
-    uint32_t npos = 0, nkw = 0, star = 0, starstar = 0;
+    CallOperand op;
     std::vector<const String*> kwnames;
     for (const Argument& a : c.args) {
       Expr(*a.value);
       switch (a.kind) {
         case ArgKind::Positional:
-          ++npos;
+          ++op.npos;
           break;
         case ArgKind::Keyword:
-          ++nkw;
+          ++op.nkw;
           kwnames.push_back(String::Intern(a.name));
           break;
         case ArgKind::Star:
-          star = 1;
+          op.star = true;
           break;
         case ArgKind::StarStar:
-          starstar = 1;
+          op.starstar = true;
           break;
       }
     }
-    if (npos > 255 || nkw > 255) return Fail(c.lparen, "too many arguments in call");
-    uint32_t kwidx = 0;
+    if (op.npos > CallOperand::kMaxCount || op.nkw > CallOperand::kMaxCount)
+      return Fail(c.lparen, "too many arguments in call");
+    CallExtra extra;
     if (!kwnames.empty()) {
       prog_.kwname_lists.push_back(std::move(kwnames));
-      kwidx = static_cast<uint32_t>(prog_.kwname_lists.size());  // 0 means none
+      extra.kwidx = static_cast<uint32_t>(prog_.kwname_lists.size());  // 0 means none
     }
-    int consumed = static_cast<int>(npos + nkw + star + starstar);
-    uint32_t arg = npos | nkw << 8 | star << 16 | starstar << 17;
     if (method) {
       auto& d = static_cast<const DotExpr&>(*c.fn);
-      uint32_t name = Name(d.name);
-      if (name > 0xFFFF || kwidx > 0xFFFF) return Fail(c.lparen, "program too large");
-      Emit(OP_CALLMETHOD, arg, c.lparen, -consumed);
-      EmitWord(kwidx | name << 16, c.lparen);
+      extra.name = Name(d.name);
+      if (extra.name > CallExtra::kMaxIndex || extra.kwidx > CallExtra::kMaxIndex)
+        return Fail(c.lparen, "program too large");
+      Emit(OP_CALLMETHOD, op.Pack(), c.lparen);
+      EmitWord(extra.PackMethod(), c.lparen);
     } else {
-      Emit(OP_CALL, arg, c.lparen, -consumed);
-      EmitWord(kwidx, c.lparen);
+      Emit(OP_CALL, op.Pack(), c.lparen);
+      EmitWord(extra.kwidx, c.lparen);
     }
   }
 
   void Comprehension(const ComprehensionExpr& c) {
-    Emit(c.is_dict ? OP_MAKEDICT : OP_MAKELIST, 0, c.pos, +1);
+    Emit(c.is_dict ? OP_MAKEDICT : OP_MAKELIST, 0, c.pos);
     Clause(c, 0);
   }
 
@@ -610,28 +617,28 @@ class FnCompiler {
       Expr(*c.body);
       if (c.is_dict) {
         Expr(*c.value);
-        Emit(OP_SETDICT, 0, c.body->pos, -2);
+        Emit(OP_SETDICT, 0, c.body->pos);
       } else {
-        Emit(OP_APPEND, 0, c.body->pos, -1);
+        Emit(OP_APPEND, 0, c.body->pos);
       }
       return;
     }
     const CompClause& cl = c.clauses[i];
     if (!cl.is_for) {
       Expr(*cl.expr);
-      size_t jf = Emit(OP_JMPF, 0, cl.pos, -1);
+      size_t jf = Emit(OP_JMPF, 0, cl.pos);
       Clause(c, i + 1);
       Patch(jf, Here());
       return;
     }
     Expr(*cl.expr);
-    Emit(OP_ITERPUSH, 0, cl.expr->pos, -1);
+    Emit(OP_ITERPUSH, 0, cl.expr->pos);
     PushIter();
     size_t head = Here();
-    size_t jend = Emit(OP_ITERJMP, 0, cl.pos, +1);
+    size_t jend = Emit(OP_ITERJMP, 0, cl.pos);
     Store(*cl.vars);
     Clause(c, i + 1);
-    Emit(OP_JMP, static_cast<uint32_t>(head), cl.pos, 0);
+    Emit(OP_JMP, static_cast<uint32_t>(head), cl.pos);
     Patch(jend, Here());
     --iters_;
   }
@@ -646,24 +653,24 @@ class FnCompiler {
       }
     }
     if (ndefaults > 0) {
-      Emit(OP_MAKETUPLE, ndefaults, def.pos, 1 - ndefaults);
+      Emit(OP_MAKETUPLE, ndefaults, def.pos);
     } else {
-      Emit(OP_NONE, 0, def.pos, +1);
+      Emit(OP_NONE, 0, def.pos);
     }
     // Cells captured from this function (or passed through from further out).
     const auto& freevars = def.info.freevars;
     for (const Binding* b : freevars) {
       if (b->scope == Scope::Free) {
-        Emit(OP_FREECELL, b->index, def.pos, +1);
+        Emit(OP_FREECELL, b->index, def.pos);
       } else {
-        Emit(OP_LOCAL, b->index, def.pos, +1);  // a cell slot holds the cell itself
+        Emit(OP_LOCAL, b->index, def.pos);  // a cell slot holds the cell itself
       }
     }
     int n = static_cast<int>(freevars.size());
     if (n > 0) {
-      Emit(OP_MAKETUPLE, n, def.pos, 1 - n);
+      Emit(OP_MAKETUPLE, n, def.pos);
     } else {
-      Emit(OP_NONE, 0, def.pos, +1);
+      Emit(OP_NONE, 0, def.pos);
     }
     auto fc = std::make_unique<FuncCode>();
     fc->program = &prog_;
@@ -672,7 +679,7 @@ class FnCompiler {
     uint32_t index = static_cast<uint32_t>(prog_.funcs.size() - 1);
     FnCompiler inner(prog_, *raw, err_);
     inner.Function(def);
-    Emit(OP_MAKEFUNC, index, def.pos, -1);
+    Emit(OP_MAKEFUNC, index, def.pos);
   }
 
   CompiledProgram& prog_;
@@ -718,12 +725,13 @@ Result<std::unique_ptr<CompiledProgram>> CompileFile(const File& file, const Dia
   c.Body(file.stmts);
   if (!err.empty()) return Error(err);
   for (Value& v : prog->constants) Freeze(v);
-  static constexpr ObjKind kMethodKinds[] = {ObjKind::String, ObjKind::Bytes, ObjKind::List,
-                                             ObjKind::Dict, ObjKind::Set};
   for (const String* name : prog->names) {
-    std::array<const internal::MethodDef*, 5> row{};
+    std::array<const internal::MethodDef*, kMethodColumns> row{};
     for (size_t k = 0; k < row.size(); ++k) row[k] = internal::FindMethod(kMethodKinds[k], name->view());
     prog->methods.push_back(row);
+  }
+  if constexpr (base::kDchecksOn) {
+    if (Status s = VerifyProgram(*prog); !s.ok()) return s.error();
   }
   return prog;
 }

@@ -625,12 +625,21 @@ Result<Value> SetFn(Thread& t, const Builtin&, Args args) {
 // compared directly; anything else goes through the general comparison.
 template <typename T, typename KeyOf>
 Status SortBy(Thread& t, std::vector<T>& v, KeyOf key, bool reverse) {
-  bool ints = true, strings = true;
+  bool ints = true, strings = true, floats = true;
   for (const T& e : v) {
     Value k = key(e);
     ints = ints && k.is_small_int();
     strings = strings && k.is_string();
-    if (!ints && !strings) break;
+    // NaN has an order of its own; leave it to the general comparison.
+    floats = floats && k.is_float() && !std::isnan(k.float_value());
+    if (!ints && !strings && !floats) break;
+  }
+  if (floats) {
+    std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) {
+      double x = key(a).float_value(), y = key(b).float_value();
+      return reverse ? y < x : x < y;
+    });
+    return {};
   }
   if (ints) {
     std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) {

@@ -5,6 +5,7 @@
 // scan of the hashes; larger ones keep an open-addressing index of int32
 // entry positions, at most half full counting tombstones, probed
 // triangularly (which visits every slot of a power-of-two table).
+#include "base/check.h"
 #include <cstdlib>
 #include <cstring>
 
@@ -117,6 +118,9 @@ Status HashTable::Append(Thread& t, Value key, Value value, uint64_t h) {
   size_t p = entries_len_++;
   entries_[p] = Entry{key, value, h, true};
   ++count_;
+  FENRA_DCHECK(count_ <= entries_len_ && entries_len_ <= entries_cap_);
+  // An open-addressing index keeps at least half its slots free, so probes end.
+  FENRA_DCHECK(index_ == nullptr || entries_len_ * 2 <= index_cap_);
   if (index_ != nullptr) {
     size_t mask = index_cap_ - 1;
     size_t i = h & mask;
@@ -139,6 +143,7 @@ Result<std::optional<Value>> HashTable::Erase(Thread& t, Value key) {
   e.live = false;
   e.key = Value();
   e.value = Value();
+  FENRA_DCHECK(count_ > 0);
   --count_;
   if (count_ == 0) {
     Clear();
@@ -216,6 +221,7 @@ void HashTable::Rebuild() {
     }
   }
   entries_len_ = n;
+  FENRA_DCHECK(n == count_);
   if (index_ == nullptr) return;
   std::memset(index_, 0xff, index_cap_ * sizeof(int32_t));
   size_t mask = index_cap_ - 1;

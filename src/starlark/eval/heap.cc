@@ -43,7 +43,9 @@ constexpr size_t kHeader = RoundUp(sizeof(void*) + sizeof(size_t));  // sizeof(H
 
 Heap::Heap(size_t budget) : budget_(budget) {}
 
-Heap::~Heap() {
+Heap::~Heap() { ReleaseAll(nullptr); }
+
+void Heap::ReleaseAll(Chunk* keep) {
   // Objects may refer to each other in any order; none touches another in
   // its destructor, so the order of destruction does not matter.
   for (Object* o = finalizable_; o != nullptr;) {
@@ -51,11 +53,36 @@ Heap::~Heap() {
     o->~Object();
     o = next;
   }
+  finalizable_ = nullptr;
   for (Chunk* c = chunk_; c != nullptr;) {
     Chunk* next = c->next;
-    std::free(c);
+    if (c != keep) std::free(c);
     c = next;
   }
+  chunk_ = nullptr;
+  cur_ = end_ = nullptr;
+}
+
+void Heap::Reset(size_t budget) {
+  // The current regular chunk is the one cur_ allocates from (big requests
+  // have chunks of their own behind it). It is kept when moderate, so a heap
+  // reused for many executions keeps a bounded amount of memory.
+  constexpr size_t kKeepMax = 1024 * 1024;
+  Chunk* keep = nullptr;
+  if (chunk_ != nullptr && chunk_->size <= kKeepMax &&
+      end_ == reinterpret_cast<char*>(chunk_) + kHeader + chunk_->size) {
+    keep = chunk_;
+  }
+  ReleaseAll(keep);
+  if (keep != nullptr) {
+    keep->next = nullptr;
+    chunk_ = keep;
+    cur_ = reinterpret_cast<char*>(keep) + kHeader;
+    end_ = cur_ + keep->size;
+  }
+  used_ = 0;
+  budget_ = budget;
+  exhausted_ = false;
 }
 
 void* Heap::Allocate(size_t n) {

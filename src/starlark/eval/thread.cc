@@ -1,3 +1,4 @@
+#include "base/check.h"
 #include "starlark/eval/vm.h"
 
 namespace fenra::starlark {
@@ -6,6 +7,23 @@ Thread::Thread(std::string name, size_t heap_budget)
     : name_(std::move(name)), heap_(heap_budget), state_(std::make_unique<State>()) {}
 
 Thread::~Thread() = default;
+
+void Thread::Reset(std::string name, size_t heap_budget) {
+  name_ = std::move(name);
+  print = nullptr;
+  locals_.clear();
+  max_call_depth = 1000;
+  max_steps = 0;
+  deadline.reset();
+  stop = std::stop_token();
+  State& st = *state_;
+  FENRA_DCHECK(st.frames.empty());  // a thread is reset only between executions
+  st.iters.clear();
+  st.steps = 0;
+  for (State::Segment& seg : st.segments) seg.used = 0;
+  st.current = 0;
+  heap_.Reset(heap_budget);
+}
 
 void Thread::SetLocal(std::string_view key, std::any value) {
   for (auto& [k, v] : locals_) {

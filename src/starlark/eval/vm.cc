@@ -1,4 +1,5 @@
 // The virtual machine: runs compiled functions on a thread.
+#include "base/check.h"
 #include "starlark/eval/vm.h"
 
 #include <algorithm>
@@ -414,6 +415,8 @@ Status Unpack(Thread& t, Value x, uint32_t n, Value* out) {
 
 // The column of a receiver kind in CompiledProgram::methods, or -1.
 inline int MethodSlot(ObjKind k) {
+  // A switch, which the compiler turns into a table lookup; it must agree
+  // with the compiler's columns.
   switch (k) {
     case ObjKind::String:
       return 0;
@@ -429,6 +432,10 @@ inline int MethodSlot(ObjKind k) {
       return -1;
   }
 }
+static_assert(kMethodColumns == 5);
+static_assert(MethodColumn(ObjKind::String) == 0 && MethodColumn(ObjKind::Bytes) == 1 &&
+              MethodColumn(ObjKind::List) == 2 && MethodColumn(ObjKind::Dict) == 3 &&
+              MethodColumn(ObjKind::Set) == 4);
 
 // Both operands as doubles when one is a float and the other a float or a
 // small int, so mixed arithmetic skips the generic path.
@@ -484,9 +491,12 @@ bool ExtendInPlace(Thread& t, List* l, Value y, Error* err) {
 // whose arguments start at base; stores the result in base[-1].
 bool CallAt(Thread& t, const CompiledProgram& prog, uint32_t a, uint32_t extra, bool method,
             Value* base, Error* err) {
-  const uint32_t npos = a & 0xFF, nkw = (a >> 8) & 0xFF;
-  const bool star = (a >> 16) & 1, starstar = (a >> 17) & 1;
-  const uint32_t kwidx = method ? (extra & 0xFFFF) : extra;
+  const compile::CallOperand op = compile::CallOperand::Unpack(a);
+  const uint32_t npos = op.npos, nkw = op.nkw;
+  const bool star = op.star, starstar = op.starstar;
+  const compile::CallExtra ex =
+      method ? compile::CallExtra::UnpackMethod(extra) : compile::CallExtra{extra, 0};
+  const uint32_t kwidx = ex.kwidx;
   const std::vector<const String*>* kwnames =
       kwidx != 0 ? &prog.kwname_lists[kwidx - 1] : nullptr;
 
@@ -497,13 +507,13 @@ bool CallAt(Thread& t, const CompiledProgram& prog, uint32_t a, uint32_t extra, 
     const internal::MethodDef* m = nullptr;
     if (recv.is_object() && recv.object() != nullptr) {
       int slot = MethodSlot(recv.object()->kind());
-      if (slot >= 0) m = prog.methods[extra >> 16][slot];
+      if (slot >= 0) m = prog.methods[ex.name][slot];
     }
     if (m != nullptr) {
       bound.emplace(m->name, m->fn, nullptr, recv);
       fn = Value(&*bound);
     } else {
-      auto attr = GetAttr(t, recv, prog.names[extra >> 16]->view());
+      auto attr = GetAttr(t, recv, prog.names[ex.name]->view());
       if (!attr.ok()) {
         *err = attr.error();
         return false;
@@ -555,6 +565,7 @@ Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cell
   const Value* constants = prog.constants.data();
   Value* const stack_base = locals + fc.num_locals;
   Value* sp = stack_base;
+  [[maybe_unused]] Value* const stack_limit = stack_base + fc.max_stack;
   uint32_t pc = 0;
   uint32_t word = 0;
   Error err;
@@ -566,10 +577,11 @@ Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cell
 // dispatch, which also runs those destructors.
 #define NEXT() goto dispatch
 #else
-#define NEXT()                \
-  do {                        \
-    word = code[pc++];        \
-    goto* labels[OpOf(word)]; \
+#define NEXT()                                       \
+  do {                                               \
+    FENRA_DCHECK(sp >= stack_base && sp <= stack_limit); \
+    word = code[pc++];                               \
+    goto* labels[OpOf(word)];                        \
   } while (0)
 #endif
 #define ARG() ArgOf(word)
@@ -598,7 +610,7 @@ Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cell
   } while (0)
 
   static void* labels[] = {
-#define FENRA_OP_LABEL(name) &&L_##name,
+#define FENRA_OP_LABEL(name, pops, pushes) &&L_##name,
       FENRA_OPCODES(FENRA_OP_LABEL)
 #undef FENRA_OP_LABEL
   };
@@ -606,6 +618,9 @@ Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cell
 #if defined(__clang__)
 dispatch:
 #endif
+  // Verified code keeps sp within the frame's max_stack values; checked
+  // builds confirm it before every instruction.
+  FENRA_DCHECK(sp >= stack_base && sp <= stack_limit);
   word = code[pc++];
   goto* labels[OpOf(word)];
 

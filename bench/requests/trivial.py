@@ -1,0 +1,2 @@
+def handler(payload, **kwargs):
+    return payload["value"]
