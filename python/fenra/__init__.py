@@ -208,6 +208,15 @@ def _call(fn: Callable[..., Any], *args: Any) -> Any:
         raise Error(*e.args) from None
 
 
+def _json_field(handle: int, field: str) -> str:
+    """The JSON text of a record's field; a value JSON cannot hold (NaN, an
+    infinity, a far time) raises Error naming the field."""
+    try:
+        return take_text(_call(lib.fenra_JsonAny, handle, field.encode()))
+    except Error as e:
+        raise Error("%s: %s" % (field, e)) from None
+
+
 def _operation(op: int) -> int:
     try:
         return InstructionOp(op)
@@ -583,10 +592,10 @@ class Runtime:
             raise Error("the compiled program is gone")
         try:
             return Response._from_json(
-                json.loads(take_text(lib.fenra_JsonAny(resp, b"Value"))),
-                take_text(lib.fenra_JsonAny(resp, b"Timestamp")),
+                json.loads(_json_field(resp, "Value")),
+                _json_field(resp, "Timestamp"),
                 take_text(lib.fenra_ExecResponse_EntityID_Get(resp)),
-                take_text(lib.fenra_JsonAny(resp, b"Instructions")))
+                _json_field(resp, "Instructions"))
         finally:
             release(resp)
 

@@ -149,6 +149,87 @@ base::Result<std::string> ToJson(const Any& v) {
 
 namespace {
 
+// An integer literal that a 64-bit float cannot hold exactly (beyond 2^53,
+// such as a long id), as an exact signed or unsigned integer when it fits 64
+// bits. Every other number is left to be read as a float.
+std::optional<Any> ExactInt(std::string_view text) {
+  if (text.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  const char* end = text.data() + text.size();
+  int64_t i = 0;
+  auto r = std::from_chars(text.data(), end, i);
+  if (r.ec == std::errc() && r.ptr == end) {
+    double d = static_cast<double>(i);
+    // 2^63 is the first double beyond int64; below it the cast back is exact.
+    if (d < 9223372036854775808.0 && static_cast<int64_t>(d) == i) return std::nullopt;
+    return Any::Int(i);
+  }
+  if (r.ec != std::errc::result_out_of_range || text[0] == '-') return std::nullopt;
+  uint64_t u = 0;
+  r = std::from_chars(text.data(), end, u);
+  if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  double d = static_cast<double>(u);
+  if (d < 18446744073709551616.0 && static_cast<uint64_t>(d) == u) return std::nullopt;
+  return Any::Uint(u);
+}
+
+// The four hex digits at text[i..i+4) as a number, or -1.
+int Hex4(std::string_view text, size_t i) {
+  if (i + 4 > text.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = text[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The text with each \u escape of a lone UTF-16 surrogate (one that is not
+// half of a pair, as Python's json writes for such strings) replaced by
+// \ufffd, so that it reads as one U+FFFD. Lengths and offsets stay the same,
+// so the reader's error positions still point into the caller's text. Returns
+// text itself when it holds no such escape.
+std::string_view ReplaceLoneSurrogates(std::string_view text, std::string& buf) {
+  bool copied = false;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string || c == '"') {
+      if (c == '"') in_string = !in_string;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 >= text.size() || text[i + 1] != 'u') {
+      ++i;  // a one-character escape
+      continue;
+    }
+    int cp = Hex4(text, i + 2);
+    if (cp < 0) continue;  // the reader reports the bad escape
+    size_t next = i + 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF && next + 1 < text.size() && text[next] == '\\' &&
+        text[next + 1] == 'u') {
+      int lo = Hex4(text, next + 2);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        i = next + 5;  // a whole pair
+        continue;
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      if (!copied) {
+        buf.assign(text);
+        copied = true;
+      }
+      buf.replace(i + 2, 4, "fffd");
+    }
+    i += 5;
+  }
+  return copied ? std::string_view(buf) : text;
+}
+
 // Builds host values from reader events with an explicit stack, so deep
 // documents cost no native stack.
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
@@ -156,6 +237,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool Null() { return Put(Any()); }
   bool Bool(bool b) { return Put(Any::Bool(b)); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (std::optional<Any> i = ExactInt(std::string_view(s, n))) return Put(*std::move(i));
     double d = 0;
     auto r = std::from_chars(s, s + n, d);
     if (r.ec == std::errc::result_out_of_range) {
@@ -344,6 +426,8 @@ std::string ReaderMessage(rapidjson::ParseErrorCode code, std::string_view text,
 }  // namespace
 
 base::Result<Any> FromJson(std::string_view text) {
+  std::string fixed;
+  text = ReplaceLoneSurrogates(text, fixed);
   Builder b;
   rapidjson::Reader reader;
   rapidjson::MemoryStream ms(text.data(), text.size());

@@ -103,6 +103,12 @@ class Encoder {
 
   sl::Status EncodeObject(sl::Value v) {
     if (const sl::Dict* d = v.as<sl::Dict>()) return EncodeDict(*d);
+    if (const sl::DictLike* m = sl::AsDictLike(v)) {
+      // A dict-like value is written as the dict of its entries.
+      sl::Result<sl::Dict*> d = m->ToDict(t_);
+      if (!d.ok()) return d.error();
+      return EncodeDict(**d);
+    }
     if (const sl::List* l = v.as<sl::List>()) return EncodeItems(l->items());
     if (const sl::Tuple* tu = v.as<sl::Tuple>()) return EncodeItems(tu->items());
     if (v.object()->kind() == sl::ObjKind::Other && v.TypeName() == "struct") {

@@ -39,7 +39,7 @@ sl::Result<sl::Value> basicOp(const BasicOp& b) {
                                    {value_param, &value},
                                    {"timestamp?", &ts, TimeParam}});
   if (!s.ok()) return s.error();
-  base::Result<api::Any> host = starToGo(value);
+  base::Result<api::Any> host = starToGo(value, b.thread, value_param);
   if (!host.ok()) return host.error();
   const std::any* local = b.thread->Local(kInstructionsKey);
   const auto* bag = local ? std::any_cast<std::shared_ptr<InstructionsBag>>(local) : nullptr;

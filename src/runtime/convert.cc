@@ -22,7 +22,9 @@ base::Error TooDeep() {
       base::Format("value nested too deeply to convert (more than %d levels)", kMaxConvertDepth));
 }
 
-base::Result<api::Any> starToGoAt(sl::Value v, int depth) {
+// `path` is where v sits inside the converted value ("", "[2]", "[2][0]"),
+// for errors.
+base::Result<api::Any> starToGoAt(sl::Value v, sl::Thread* t, int depth, std::string& path) {
   switch (v.tag()) {
     case sl::Value::Tag::None:
       return api::Any();
@@ -35,19 +37,31 @@ base::Result<api::Any> starToGoAt(sl::Value v, int depth) {
   }
   if (v.is_string()) return api::Any::String(std::string(sl::StrView(v)));
   if (v.is(sl::ObjKind::BigInt)) {
-    // The magnitude modulo 2^64, negated for negative ints: v mod 2^64 read
-    // as a two's-complement number.
-    uint64_t low = sl::IntLow64(v);
-    if (sl::IntSign(v) < 0) low = 0 - low;
-    return api::Any::Int(static_cast<int64_t>(low));
+    // A host integer has 64 bits; wrapping would hand on a different number.
+    return base::Error(path + (path.empty() ? "" : ": ") + "integer " + sl::IntToString(v) +
+                       " does not fit in a signed 64-bit integer");
   }
-  if (const base::Time* t = modules::AsTime(v)) return api::Any::Time(*t);
-  if (const sl::List* l = v.as<sl::List>()) {
+  if (const base::Time* time = modules::AsTime(v)) return api::Any::Time(*time);
+  const sl::List* l = v.as<sl::List>();
+  const sl::ListLike* host = l == nullptr && t != nullptr ? sl::AsListLike(v) : nullptr;
+  if (l != nullptr || host != nullptr) {
     if (depth >= kMaxConvertDepth) return TooDeep();
+    int64_t n = l != nullptr ? static_cast<int64_t>(l->items().size()) : host->size();
     std::vector<api::Any> items;
-    items.reserve(l->items().size());
-    for (sl::Value e : l->items()) {
-      base::Result<api::Any> a = starToGoAt(e, depth + 1);
+    items.reserve(static_cast<size_t>(n));
+    size_t len = path.size();
+    for (int64_t i = 0; i < n; ++i) {
+      sl::Value e;
+      if (l != nullptr) {
+        e = l->items()[static_cast<size_t>(i)];
+      } else {
+        base::Result<sl::Value> x = host->At(*t, i);
+        if (!x.ok()) return x.error();
+        e = *x;
+      }
+      path += "[" + std::to_string(i) + "]";
+      base::Result<api::Any> a = starToGoAt(e, t, depth + 1, path);
+      path.resize(len);
       if (!a.ok()) return a.error();
       items.push_back(*std::move(a));
     }
@@ -93,7 +107,10 @@ base::Result<sl::Value> recursiveToValueAt(sl::Thread& t, const api::Any& v, int
 
 }  // namespace
 
-base::Result<api::Any> starToGo(sl::Value v) { return starToGoAt(v, 0); }
+base::Result<api::Any> starToGo(sl::Value v, sl::Thread* t, std::string_view field) {
+  std::string path(field);
+  return starToGoAt(v, t, 0, path);
+}
 
 sl::Value headersToStarDict(sl::Thread& t, const HeaderMap* headers) {
   auto* d = t.heap().New<sl::Dict>();

@@ -15,8 +15,8 @@ namespace {
 // A script value converted for storage in a list of element type `elem`:
 // typed lists take only their own kind (ints of another width are narrowed
 // when they fit).
-base::Result<api::Any> ForList(sl::Value v, const api::ElemType& elem) {
-  base::Result<api::Any> a = starToGo(v);
+base::Result<api::Any> ForList(sl::Thread& t, sl::Value v, const api::ElemType& elem) {
+  base::Result<api::Any> a = starToGo(v, &t);
   if (!a.ok() || !elem.typed()) return a;
   api::Kind want = elem.kind();
   if (a->kind() == want) {
@@ -56,39 +56,13 @@ base::Result<api::Any> ForList(sl::Value v, const api::ElemType& elem) {
                      elem.ListName());
 }
 
-// Iterates a host container by position (or over a snapshot of its keys),
-// keeping it busy so that it refuses changes meanwhile.
-template <typename F>
-class PositionIterator final : public sl::Iterator {
- public:
-  PositionIterator(uint32_t* busy, int64_t n, F at) : busy_(busy), n_(n), at_(std::move(at)) {
-    ++*busy_;
-  }
-  ~PositionIterator() override { PositionIterator::Done(); }
-  bool Next(sl::Value* out) override {
-    if (i_ >= n_) return false;
-    *out = at_(i_++);
-    return true;
-  }
-  void Done() override {
-    if (busy_ != nullptr) {
-      --*busy_;
-      busy_ = nullptr;
-    }
-  }
-
- private:
-  uint32_t* busy_;
-  int64_t n_;
-  int64_t i_ = 0;
-  F at_;
-};
-
 // Host lists --------------------------------------------------------------------
 
-class HostList final : public sl::Object {
+// A host list as a script list-like value: the interpreter supplies the list
+// operators and methods on top of size, At and Splice.
+class HostList final : public sl::ListLike {
  public:
-  explicit HostList(api::List l) : sl::Object(sl::ObjKind::Other), list_(std::move(l)) {}
+  explicit HostList(api::List l) : list_(std::move(l)) {}
 
   std::string_view TypeName() const override { return "host_list"; }
   void Repr(sl::Printer& p) const override {
@@ -99,10 +73,30 @@ class HostList final : public sl::Object {
     }
     p.out += ']';
   }
-  bool Truth() const override { return !list_.empty(); }
-  std::optional<int64_t> Len() const override { return list_.len(); }
-  base::Result<sl::Value> Index(sl::Thread& t, int64_t i) const override {
+  int64_t size() const override { return list_.len(); }
+  base::Result<sl::Value> At(sl::Thread& t, int64_t i) const override {
     return ToStarlark(t, list_[i]);
+  }
+  base::Status Splice(sl::Thread& t, int64_t lo, int64_t hi,
+                      std::span<const sl::Value> items) override {
+    // Convert every item first, so that a failure leaves the list unchanged.
+    std::vector<api::Any> converted;
+    converted.reserve(items.size());
+    for (sl::Value v : items) {
+      base::Result<api::Any> a = ForList(t, v, list_.elem());
+      if (!a.ok()) return a.error();
+      converted.push_back(*std::move(a));
+    }
+    if (lo == hi && hi == list_.len()) {
+      for (api::Any& a : converted) list_.Append(std::move(a));
+      return {};
+    }
+    std::vector<api::Any> all(list_.begin(), list_.begin() + lo);
+    all.reserve(static_cast<size_t>(list_.len() - (hi - lo)) + converted.size());
+    for (api::Any& a : converted) all.push_back(std::move(a));
+    all.insert(all.end(), list_.begin() + hi, list_.end());
+    list_ = api::List::Of(list_.elem(), std::move(all));
+    return {};
   }
   base::Result<sl::Value> Slice(sl::Thread& t, int64_t lo, int64_t hi,
                                 int64_t step) const override {
@@ -114,179 +108,19 @@ class HostList final : public sl::Object {
     }
     return sl::Value(t.heap().New<HostList>(api::List::Of(list_.elem(), std::move(items))));
   }
-  base::Status SetItem(sl::Thread& t, sl::Value key, sl::Value v) override {
-    if (base::Status s = CheckMutable("assign to element of"); !s.ok()) return s;
-    std::optional<int64_t> i = key.is_small_int() ? std::optional(key.int_value()) : std::nullopt;
-    if (!i) return base::Error("host_list index: got " + std::string(key.TypeName()) + ", want int");
-    int64_t n = list_.len();
-    int64_t j = *i < 0 ? *i + n : *i;
-    if (j < 0 || j >= n) {
-      return base::Error(base::Format("host_list index %lld out of range [%lld:%lld]",
-                                      static_cast<long long>(*i), static_cast<long long>(-n),
-                                      static_cast<long long>(n)));
-    }
-    (void)t;
-    base::Result<api::Any> a = ForList(v, list_.elem());
-    if (!a.ok()) return a.error();
-    list_[j] = *std::move(a);
-    return {};
-  }
-  std::unique_ptr<sl::Iterator> Iterate(sl::Thread& t) override {
-    auto at = [this, &t](int64_t i) {
-      base::Result<sl::Value> v = ToStarlark(t, list_[i]);
-      return v.ok() ? *v : sl::Value();
-    };
-    return std::make_unique<PositionIterator<decltype(at)>>(&iterating_, list_.len(), at);
-  }
-  base::Result<std::optional<bool>> Contains(sl::Thread& t, sl::Value x) const override {
-    for (const api::Any& e : list_) {
-      base::Result<sl::Value> v = ToStarlark(t, e);
-      if (!v.ok()) return v.error();
-      base::Result<bool> eq = sl::Equal(t, *v, x);
-      if (!eq.ok()) return eq.error();
-      if (*eq) return std::optional<bool>(true);
-    }
-    return std::optional<bool>(false);
-  }
-  base::Result<std::optional<sl::Value>> Attr(sl::Thread& t, std::string_view name) const override {
-    return sl::BindMethod(t, kMethods, name, sl::Value(const_cast<HostList*>(this)));
-  }
-  void AttrNames(std::vector<std::string>& out) const override {
-    sl::AppendMethodNames(kMethods, out);
-  }
 
   static void AppendHostRepr(std::string& out, const api::Any& a);
 
  private:
-  static HostList* Self(const sl::Builtin& b) { return b.receiver().cast<HostList>(); }
-
-  static base::Result<sl::Value> Append(sl::Thread&, const sl::Builtin& b, sl::Args args) {
-    sl::Value x;
-    if (base::Status s = sl::UnpackPositional("append", args, 1, {{"x", &x}}); !s.ok())
-      return s.error();
-    HostList* self = Self(b);
-    if (base::Status s = self->CheckMutable("append to"); !s.ok()) return s.error();
-    base::Result<api::Any> a = ForList(x, self->list_.elem());
-    if (!a.ok()) return a.error();
-    self->list_.Append(*std::move(a));
-    return sl::Value();
-  }
-  static base::Result<sl::Value> Clear(sl::Thread&, const sl::Builtin& b, sl::Args args) {
-    if (base::Status s = sl::UnpackPositional("clear", args, 0, {}); !s.ok()) return s.error();
-    HostList* self = Self(b);
-    if (base::Status s = self->CheckMutable("clear"); !s.ok()) return s.error();
-    self->list_ = self->list_.Subslice(0, 0);
-    return sl::Value();
-  }
-  static base::Result<sl::Value> Extend(sl::Thread& t, const sl::Builtin& b, sl::Args args) {
-    sl::Value x;
-    if (base::Status s = sl::UnpackPositional("extend", args, 1, {{"iterable", &x}}); !s.ok())
-      return s.error();
-    HostList* self = Self(b);
-    if (base::Status s = self->CheckMutable("extend"); !s.ok()) return s.error();
-    base::Result<std::unique_ptr<sl::Iterator>> it = sl::Iterate(t, x);
-    if (!it.ok()) return it.error();
-    std::vector<api::Any> items;
-    sl::Value v;
-    while ((*it)->Next(&v)) {
-      base::Result<api::Any> a = ForList(v, self->list_.elem());
-      if (!a.ok()) {
-        (*it)->Done();
-        return a.error();
-      }
-      items.push_back(*std::move(a));
-    }
-    (*it)->Done();
-    for (api::Any& a : items) self->list_.Append(std::move(a));
-    return sl::Value();
-  }
-  static base::Result<sl::Value> IndexOf(sl::Thread& t, const sl::Builtin& b, sl::Args args) {
-    sl::Value x;
-    if (base::Status s = sl::UnpackPositional("index", args, 1, {{"x", &x}}); !s.ok())
-      return s.error();
-    const api::List& l = Self(b)->list_;
-    for (int64_t i = 0; i < l.len(); ++i) {
-      base::Result<sl::Value> v = ToStarlark(t, l[i]);
-      if (!v.ok()) return v;
-      base::Result<bool> eq = sl::Equal(t, *v, x);
-      if (!eq.ok()) return eq.error();
-      if (*eq) return sl::Value::Int(i);
-    }
-    return base::Error("index: value not in list");
-  }
-  static base::Result<sl::Value> Insert(sl::Thread&, const sl::Builtin& b, sl::Args args) {
-    int64_t index;
-    sl::Value x;
-    if (base::Status s = sl::UnpackPositional("insert", args, 2, {{"index", &index}, {"x", &x}});
-        !s.ok()) {
-      return s.error();
-    }
-    HostList* self = Self(b);
-    if (base::Status s = self->CheckMutable("insert into"); !s.ok()) return s.error();
-    base::Result<api::Any> a = ForList(x, self->list_.elem());
-    if (!a.ok()) return a.error();
-    int64_t n = self->list_.len();
-    if (index < 0) index += n;
-    index = std::clamp<int64_t>(index, 0, n);
-    std::vector<api::Any> items(self->list_.begin(), self->list_.end());
-    items.insert(items.begin() + index, *std::move(a));
-    self->list_ = api::List::Of(self->list_.elem(), std::move(items));
-    return sl::Value();
-  }
-  static base::Result<sl::Value> Pop(sl::Thread& t, const sl::Builtin& b, sl::Args args) {
-    HostList* self = Self(b);
-    int64_t n = self->list_.len();
-    int64_t index = n - 1;
-    if (base::Status s = sl::UnpackPositional("pop", args, 0, {{"index?", &index}}); !s.ok())
-      return s.error();
-    if (base::Status s = self->CheckMutable("pop from"); !s.ok()) return s.error();
-    int64_t i = index < 0 ? index + n : index;
-    if (i < 0 || i >= n) {
-      return base::Error(base::Format("pop: index %lld out of range [%lld:%lld]",
-                                      static_cast<long long>(index), static_cast<long long>(-n),
-                                      static_cast<long long>(n)));
-    }
-    base::Result<sl::Value> v = ToStarlark(t, self->list_[i]);
-    if (!v.ok()) return v;
-    std::vector<api::Any> items(self->list_.begin(), self->list_.end());
-    items.erase(items.begin() + i);
-    self->list_ = api::List::Of(self->list_.elem(), std::move(items));
-    return v;
-  }
-  static base::Result<sl::Value> Remove(sl::Thread& t, const sl::Builtin& b, sl::Args args) {
-    sl::Value x;
-    if (base::Status s = sl::UnpackPositional("remove", args, 1, {{"x", &x}}); !s.ok())
-      return s.error();
-    HostList* self = Self(b);
-    if (base::Status s = self->CheckMutable("remove from"); !s.ok()) return s.error();
-    for (int64_t i = 0; i < self->list_.len(); ++i) {
-      base::Result<sl::Value> v = ToStarlark(t, self->list_[i]);
-      if (!v.ok()) return v;
-      base::Result<bool> eq = sl::Equal(t, *v, x);
-      if (!eq.ok()) return eq.error();
-      if (*eq) {
-        std::vector<api::Any> items(self->list_.begin(), self->list_.end());
-        items.erase(items.begin() + i);
-        self->list_ = api::List::Of(self->list_.elem(), std::move(items));
-        return sl::Value();
-      }
-    }
-    return base::Error("remove: element not found");
-  }
-
-  static constexpr sl::NativeMethod kMethods[] = {
-      {"append", Append}, {"clear", Clear}, {"extend", Extend}, {"index", IndexOf},
-      {"insert", Insert}, {"pop", Pop},     {"remove", Remove},
-  };
-
   api::List list_;
 };
 
 // Host maps ---------------------------------------------------------------------
 
-class HostMap final : public sl::Object {
+// A host map as a script dict-like value; its keys are strings.
+class HostMap final : public sl::DictLike {
  public:
-  explicit HostMap(api::Map m) : sl::Object(sl::ObjKind::Other), map_(std::move(m)) {}
+  explicit HostMap(api::Map m) : map_(std::move(m)) {}
 
   std::string_view TypeName() const override { return "host_dict"; }
   void Repr(sl::Printer& p) const override {
@@ -301,180 +135,35 @@ class HostMap final : public sl::Object {
     }
     p.out += '}';
   }
-  bool Truth() const override { return !map_.empty(); }
-  std::optional<int64_t> Len() const override { return static_cast<int64_t>(map_.size()); }
-  base::Result<sl::Value> GetItem(sl::Thread& t, sl::Value key) const override {
-    if (!key.is_string()) return base::Error("host_dict key: got " + std::string(key.TypeName()) + ", want string");
-    const api::Any* v = map_.Find(sl::StrView(key));
-    if (v == nullptr) return base::Error("key " + key.Repr() + " not in dict");
-    return ToStarlark(t, *v);
+  int64_t size() const override { return static_cast<int64_t>(map_.size()); }
+  base::Result<sl::Value> KeyAt(sl::Thread& t, int64_t i) const override {
+    return sl::MakeString(t, map_.entries()[static_cast<size_t>(i)].first);
   }
-  base::Status SetItem(sl::Thread&, sl::Value key, sl::Value v) override {
-    if (base::Status s = CheckMutable("insert into"); !s.ok()) return s;
-    if (!key.is_string()) return base::Error("host_dict key: got " + std::string(key.TypeName()) + ", want string");
-    base::Result<api::Any> a = starToGo(v);
+  base::Result<std::optional<sl::Value>> Lookup(sl::Thread& t, sl::Value key) const override {
+    // Only strings can be keys of a host map; any other key is absent.
+    const api::Any* v = key.is_string() ? map_.Find(sl::StrView(key)) : nullptr;
+    if (v == nullptr) return std::optional<sl::Value>();
+    base::Result<sl::Value> x = ToStarlark(t, *v);
+    if (!x.ok()) return x.error();
+    return std::optional<sl::Value>(*x);
+  }
+  base::Status Store(sl::Thread& t, sl::Value key, sl::Value v) override {
+    if (!key.is_string()) {
+      return base::Error("host_dict key: got " + std::string(key.TypeName()) + ", want string");
+    }
+    base::Result<api::Any> a = starToGo(v, &t);
     if (!a.ok()) return a.error();
     map_.Set(std::string(sl::StrView(key)), *std::move(a));
     return {};
   }
-  base::Result<std::optional<bool>> Contains(sl::Thread&, sl::Value x) const override {
-    return std::optional<bool>(x.is_string() && map_.Find(sl::StrView(x)) != nullptr);
+  base::Result<std::optional<sl::Value>> Remove(sl::Thread& t, sl::Value key) override {
+    base::Result<std::optional<sl::Value>> v = Lookup(t, key);
+    if (v.ok() && v->has_value()) map_.Erase(sl::StrView(key));
+    return v;
   }
-  std::unique_ptr<sl::Iterator> Iterate(sl::Thread& t) override {
-    auto at = [this, &t](int64_t i) {
-      return sl::MakeString(t, map_.entries()[static_cast<size_t>(i)].first);
-    };
-    return std::make_unique<PositionIterator<decltype(at)>>(
-        &iterating_, static_cast<int64_t>(map_.size()), at);
-  }
-  base::Result<std::optional<sl::Value>> Attr(sl::Thread& t, std::string_view name) const override {
-    return sl::BindMethod(t, kMethods, name, sl::Value(const_cast<HostMap*>(this)));
-  }
-  void AttrNames(std::vector<std::string>& out) const override {
-    sl::AppendMethodNames(kMethods, out);
-  }
+  void RemoveAll() override { map_.Clear(); }
 
  private:
-  static HostMap* Self(const sl::Builtin& b) { return b.receiver().cast<HostMap>(); }
-
-  static base::Result<sl::Value> Clear(sl::Thread&, const sl::Builtin& b, sl::Args args) {
-    if (base::Status s = sl::UnpackPositional("clear", args, 0, {}); !s.ok()) return s.error();
-    HostMap* self = Self(b);
-    if (base::Status s = self->CheckMutable("clear"); !s.ok()) return s.error();
-    self->map_.Clear();
-    return sl::Value();
-  }
-  static base::Result<sl::Value> Get(sl::Thread& t, const sl::Builtin& b, sl::Args args) {
-    sl::Value key, dflt;
-    if (base::Status s = sl::UnpackPositional("get", args, 1, {{"key", &key}, {"default?", &dflt}});
-        !s.ok()) {
-      return s.error();
-    }
-    const api::Any* v = key.is_string() ? Self(b)->map_.Find(sl::StrView(key)) : nullptr;
-    if (v == nullptr) return dflt;
-    return ToStarlark(t, *v);
-  }
-  static base::Result<sl::Value> Items(sl::Thread& t, const sl::Builtin& b, sl::Args args) {
-    if (base::Status s = sl::UnpackPositional("items", args, 0, {}); !s.ok()) return s.error();
-    auto* l = t.heap().New<sl::List>();
-    for (const auto& [k, v] : Self(b)->map_.entries()) {
-      base::Result<sl::Value> x = ToStarlark(t, v);
-      if (!x.ok()) return x;
-      const sl::Value pair[2] = {sl::MakeString(t, k), *x};
-      l->items().push_back(sl::Tuple::New(t.heap(), pair));
-    }
-    return sl::Value(l);
-  }
-  static base::Result<sl::Value> Keys(sl::Thread& t, const sl::Builtin& b, sl::Args args) {
-    if (base::Status s = sl::UnpackPositional("keys", args, 0, {}); !s.ok()) return s.error();
-    auto* l = t.heap().New<sl::List>();
-    for (const auto& [k, v] : Self(b)->map_.entries()) l->items().push_back(sl::MakeString(t, k));
-    return sl::Value(l);
-  }
-  static base::Result<sl::Value> Values(sl::Thread& t, const sl::Builtin& b, sl::Args args) {
-    if (base::Status s = sl::UnpackPositional("values", args, 0, {}); !s.ok()) return s.error();
-    auto* l = t.heap().New<sl::List>();
-    for (const auto& [k, v] : Self(b)->map_.entries()) {
-      base::Result<sl::Value> x = ToStarlark(t, v);
-      if (!x.ok()) return x;
-      l->items().push_back(*x);
-    }
-    return sl::Value(l);
-  }
-  static base::Result<sl::Value> Pop(sl::Thread& t, const sl::Builtin& b, sl::Args args) {
-    sl::Value key, dflt;
-    bool has_default = args.positional.size() >= 2;
-    if (base::Status s = sl::UnpackPositional("pop", args, 1, {{"key", &key}, {"default?", &dflt}});
-        !s.ok()) {
-      return s.error();
-    }
-    HostMap* self = Self(b);
-    if (base::Status s = self->CheckMutable("pop from"); !s.ok()) return s.error();
-    const api::Any* v = key.is_string() ? self->map_.Find(sl::StrView(key)) : nullptr;
-    if (v == nullptr) {
-      if (has_default) return dflt;
-      return base::Error("pop: missing key " + key.Repr());
-    }
-    base::Result<sl::Value> x = ToStarlark(t, *v);
-    if (!x.ok()) return x;
-    self->map_.Erase(sl::StrView(key));
-    return x;
-  }
-  static base::Result<sl::Value> PopItem(sl::Thread& t, const sl::Builtin& b, sl::Args args) {
-    if (base::Status s = sl::UnpackPositional("popitem", args, 0, {}); !s.ok()) return s.error();
-    HostMap* self = Self(b);
-    if (base::Status s = self->CheckMutable("pop from"); !s.ok()) return s.error();
-    if (self->map_.empty()) return base::Error("popitem: empty dict");
-    auto [k, v] = self->map_.entries().front();
-    base::Result<sl::Value> x = ToStarlark(t, v);
-    if (!x.ok()) return x;
-    self->map_.Erase(k);
-    const sl::Value pair[2] = {sl::MakeString(t, k), *x};
-    return sl::Value(sl::Tuple::New(t.heap(), pair));
-  }
-  static base::Result<sl::Value> SetDefault(sl::Thread& t, const sl::Builtin& b, sl::Args args) {
-    sl::Value key, dflt;
-    if (base::Status s =
-            sl::UnpackPositional("setdefault", args, 1, {{"key", &key}, {"default?", &dflt}});
-        !s.ok()) {
-      return s.error();
-    }
-    HostMap* self = Self(b);
-    if (!key.is_string()) return base::Error("setdefault: got " + std::string(key.TypeName()) + ", want string");
-    if (const api::Any* v = self->map_.Find(sl::StrView(key))) return ToStarlark(t, *v);
-    if (base::Status s = self->SetItem(t, key, dflt); !s.ok()) return s.error();
-    return dflt;
-  }
-  static base::Result<sl::Value> Update(sl::Thread& t, const sl::Builtin& b, sl::Args args) {
-    HostMap* self = Self(b);
-    if (base::Status s = self->CheckMutable("update"); !s.ok()) return s.error();
-    if (args.positional.size() > 1) return base::Error("update: got more than one positional argument");
-    if (args.positional.size() == 1) {
-      sl::Value src = args.positional[0];
-      base::Result<std::unique_ptr<sl::Iterator>> it = sl::Iterate(t, src);
-      if (!it.ok()) return it.error();
-      bool mapping = src.is(sl::ObjKind::Dict) ||
-                     (src.is_object() && dynamic_cast<HostMap*>(src.object()) != nullptr);
-      std::vector<std::pair<sl::Value, sl::Value>> pairs;
-      sl::Value e;
-      while ((*it)->Next(&e)) {
-        if (mapping) {
-          base::Result<sl::Value> v = sl::Call(t, sl::GetAttr(t, src, "get").value(), {&e, 1});
-          if (!v.ok()) {
-            (*it)->Done();
-            return v;
-          }
-          pairs.emplace_back(e, *v);
-          continue;
-        }
-        const sl::Tuple* tup = e.as<sl::Tuple>();
-        const sl::List* lst = e.as<sl::List>();
-        size_t n = tup ? tup->size() : lst ? lst->items().size() : 0;
-        if (n != 2) {
-          (*it)->Done();
-          return base::Error("update: element is not a pair");
-        }
-        pairs.emplace_back(tup ? (*tup)[0] : lst->items()[0], tup ? (*tup)[1] : lst->items()[1]);
-      }
-      (*it)->Done();
-      for (auto& [k, v] : pairs)
-        if (base::Status s = self->SetItem(t, k, v); !s.ok()) return s.error();
-    }
-    for (const sl::Kwarg& kw : args.keywords) {
-      if (base::Status s = self->SetItem(t, sl::Value(const_cast<sl::String*>(kw.name)), kw.value);
-          !s.ok()) {
-        return s.error();
-      }
-    }
-    return sl::Value();
-  }
-
-  static constexpr sl::NativeMethod kMethods[] = {
-      {"clear", Clear},     {"get", Get},          {"items", Items},           {"keys", Keys},
-      {"pop", Pop},         {"popitem", PopItem},  {"setdefault", SetDefault}, {"update", Update},
-      {"values", Values},
-  };
-
   api::Map map_;
 };
 

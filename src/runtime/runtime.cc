@@ -24,15 +24,27 @@ std::string String(InstructionOp op) {
   return "unknown";
 }
 
+namespace {
+
+// The error of writing `field` as JSON, named by the field: "Value: json:
+// unsupported value: NaN".
+base::Error InField(std::string_view field, const base::Error& e) {
+  return base::Error::Wrap(std::string(field) + ": " + e.message(), e);
+}
+
+}  // namespace
+
 base::Status AppendJson(std::string& out, const Instruction& in) {
   out += "{\"Operation\":" + std::to_string(static_cast<int64_t>(in.Operation)) + ",\"FQN\":";
   base::AppendJsonString(out, in.FQN);
   out += ",\"EntityID\":";
   base::AppendJsonString(out, in.EntityID);
   out += ",\"Timestamp\":";
-  if (base::Status s = api::AppendJson(out, api::Any::Time(in.Timestamp)); !s.ok()) return s;
+  if (base::Status s = api::AppendJson(out, api::Any::Time(in.Timestamp)); !s.ok()) {
+    return InField("Timestamp", s.error());
+  }
   out += ",\"Value\":";
-  if (base::Status s = api::AppendJson(out, in.Value); !s.ok()) return s;
+  if (base::Status s = api::AppendJson(out, in.Value); !s.ok()) return InField("Value", s.error());
   out += '}';
   return {};
 }
@@ -45,7 +57,12 @@ base::Status AppendJson(std::string& out, const api::Slice<Instruction>& list) {
   out += '[';
   for (int64_t i = 0; i < list.len(); ++i) {
     if (i > 0) out += ',';
-    if (base::Status s = AppendJson(out, list[i]); !s.ok()) return s;
+    if (base::Status s = AppendJson(out, list[i]); !s.ok()) {
+      return base::Error::Wrap(base::Format("[%lld] %s %s: %s", static_cast<long long>(i),
+                                            String(list[i].Operation).c_str(),
+                                            list[i].FQN.c_str(), s.error().message().c_str()),
+                               s.error());
+    }
   }
   out += ']';
   return {};
@@ -53,13 +70,17 @@ base::Status AppendJson(std::string& out, const api::Slice<Instruction>& list) {
 
 base::Status AppendJson(std::string& out, const ExecResponse& r) {
   out += "{\"Value\":";
-  if (base::Status s = api::AppendJson(out, r.Value); !s.ok()) return s;
+  if (base::Status s = api::AppendJson(out, r.Value); !s.ok()) return InField("Value", s.error());
   out += ",\"Timestamp\":";
-  if (base::Status s = api::AppendJson(out, api::Any::Time(r.Timestamp)); !s.ok()) return s;
+  if (base::Status s = api::AppendJson(out, api::Any::Time(r.Timestamp)); !s.ok()) {
+    return InField("Timestamp", s.error());
+  }
   out += ",\"EntityID\":";
   base::AppendJsonString(out, r.EntityID);
   out += ",\"Instructions\":";
-  if (base::Status s = AppendJson(out, r.Instructions); !s.ok()) return s;
+  if (base::Status s = AppendJson(out, r.Instructions); !s.ok()) {
+    return InField("Instructions", s.error());
+  }
   out += '}';
   return {};
 }
@@ -97,6 +118,12 @@ base::Result<std::shared_ptr<const Runtime>> New(std::string_view program, std::
 
 base::Result<std::shared_ptr<const Runtime>> New(std::string_view program, std::string_view fqn,
                                                  const ExecLimits& limits) {
+  return New(program, fqn, limits, "<fenra>");
+}
+
+base::Result<std::shared_ptr<const Runtime>> New(std::string_view program, std::string_view fqn,
+                                                 const ExecLimits& limits,
+                                                 std::string_view source_name) {
   Init();
   auto rt = std::make_shared<runtime>();
   rt->limits = limits;
@@ -109,7 +136,7 @@ base::Result<std::shared_ptr<const Runtime>> New(std::string_view program, std::
       if (n == name) return true;
     return false;
   };
-  auto compiled = sl::Program::Compile("<fenra>", program, is_predeclared);
+  auto compiled = sl::Program::Compile(source_name, program, is_predeclared);
   if (!compiled.ok()) return compiled.error();
   if ((*compiled)->HasLoad()) return base::Error("fenra cannot load files");
 
@@ -251,14 +278,14 @@ base::Result<HandlerResult> parseHandlerResults(sl::Value v, sl::Thread& t) {
   }
   const sl::Tuple* tuple = v.as<sl::Tuple>();
   if (tuple == nullptr) {
-    base::Result<api::Any> a = starToGo(v);
+    base::Result<api::Any> a = starToGo(v, &t, "handler result");
     if (!a.ok()) return a.error();
     hr.value = *std::move(a);
     hr.timestamp = nowf(t);
     return hr;
   }
   if (tuple->size() >= 1) {
-    base::Result<api::Any> a = starToGo((*tuple)[0]);
+    base::Result<api::Any> a = starToGo((*tuple)[0], &t, "handler result");
     if (!a.ok()) return a.error();
     hr.value = *std::move(a);
   }
@@ -349,7 +376,35 @@ base::Result<std::shared_ptr<ExecResponse>> runtime::ExecWithEngine(const api::C
   };
   base::Result<std::shared_ptr<ExecResponse>> resp = ExecIn(ctx, std::move(req));
   if (!resp.ok()) return resp;
-  const api::Slice<Instruction>& list = (*resp)->Instructions;
+  if (base::Status s = ApplyInstructions(ctx, (*resp)->Instructions, engine); !s.ok()) {
+    return s.error();
+  }
+  return resp;
+}
+
+base::Result<std::vector<std::string>> runtime::DiscoverDependencies() const {
+  ExecRequest empty;
+  ExecOutcome out = exec(*this, empty, true);
+  if (!out.error.empty()) {
+    // A script failure reads as its backtrace, as it does for Exec.
+    if (const sl::EvalErrorData* ev = sl::AsEvalError(out.error)) {
+      return base::Error::Wrap(ev->Backtrace(), out.error);
+    }
+    return out.error;
+  }
+  std::vector<std::string> fqns;
+  if (const std::any* v = out.thread->Local(kDiscoverKey)) {
+    if (const auto* set = std::any_cast<std::shared_ptr<DiscoveredDependencies>>(v)) {
+      fqns.assign((*set)->begin(), (*set)->end());
+    }
+  }
+  return fqns;
+}
+
+}  // namespace internal
+
+base::Status ApplyInstructions(const api::Context* ctx, const api::Slice<Instruction>& list,
+                               api::Engine* engine) {
   for (const Instruction& in : list) {
     base::Status s;
     if (engine == nullptr) {
@@ -379,21 +434,7 @@ base::Result<std::shared_ptr<ExecResponse>> runtime::ExecWithEngine(const api::C
                                s.error());
     }
   }
-  return resp;
+  return {};
 }
 
-base::Result<std::vector<std::string>> runtime::DiscoverDependencies() const {
-  ExecRequest empty;
-  ExecOutcome out = exec(*this, empty, true);
-  if (!out.error.empty()) return out.error;
-  std::vector<std::string> fqns;
-  if (const std::any* v = out.thread->Local(kDiscoverKey)) {
-    if (const auto* set = std::any_cast<std::shared_ptr<DiscoveredDependencies>>(v)) {
-      fqns.assign((*set)->begin(), (*set)->end());
-    }
-  }
-  return fqns;
-}
-
-}  // namespace internal
 }  // namespace fenra::runtime

@@ -94,8 +94,10 @@ base::Status AppendJson(std::string& out, const ExecResponse& r);
 class Runtime {
  public:
   virtual ~Runtime() = default;
-  // The FQNs of the features the program reads when run on an empty request,
-  // each once, in no particular order.
+  // The FQNs of the features the program reads when run on an empty request
+  // (no payload, headers or entity id; the zero time; every read finds no
+  // value), each once, in no particular order. A script failure is returned
+  // as its backtrace.
   virtual base::Result<std::vector<std::string>> DiscoverDependencies() const = 0;
   // Runs the program on a request and applies the entity-id rules.
   virtual base::Result<std::shared_ptr<ExecResponse>> Exec(ExecRequest req) const = 0;
@@ -115,6 +117,17 @@ base::Result<std::shared_ptr<const Runtime>> New(std::string_view program, std::
 // limits take precedence field by field).
 base::Result<std::shared_ptr<const Runtime>> New(std::string_view program, std::string_view fqn,
                                                  const ExecLimits& limits);
+// The same with the program named `source_name` instead of "<fenra>" in the
+// positions of compile errors and backtraces (a tool names the file it read).
+base::Result<std::shared_ptr<const Runtime>> New(std::string_view program, std::string_view fqn,
+                                                 const ExecLimits& limits,
+                                                 std::string_view source_name);
+
+// Applies instructions to `engine` in order, stopping at the first failure
+// ("failed to execute state instruction <op>: <cause>"), as ExecWithEngine
+// does after the execution. `ctx` (may be null) reaches every engine call.
+base::Status ApplyInstructions(const api::Context* ctx, const api::Slice<Instruction>& list,
+                               api::Engine* engine);
 
 // Installs the script environment (the universal modules, with time.now
 // served by the execution's current time) and the shared errors. Runs once;

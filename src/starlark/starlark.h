@@ -674,6 +674,81 @@ class Range final : public Object {
   Result<std::optional<bool>> Contains(Thread& t, Value x) const override;
 };
 
+// Host containers ------------------------------------------------------------
+
+// The base of a host type that stands for a list: its elements live in host
+// data and become script values when read; writes land in the host data. The
+// interpreter treats it as a list wherever a program can tell: equality and
+// ordering against lists, + and *, `in`, iteration, list(), and the list
+// methods, which are the built-in ones working through this interface.
+class ListLike : public Object {
+ public:
+  ListLike() : Object(ObjKind::Other) {}
+
+  // The number of elements.
+  virtual int64_t size() const = 0;
+  // Element i (0 <= i < size()) as a script value.
+  virtual Result<Value> At(Thread& t, int64_t i) const = 0;
+  // Replaces the elements [lo, hi) with items (0 <= lo <= hi <= size()); the
+  // caller has checked mutability. Fails, changing nothing, when an item
+  // cannot be stored.
+  virtual Status Splice(Thread& t, int64_t lo, int64_t hi, std::span<const Value> items) = 0;
+
+  // The elements, read now, as a new list.
+  Result<List*> ToList(Thread& t) const;
+
+  bool Truth() const override { return size() != 0; }
+  std::optional<int64_t> Len() const override { return size(); }
+  Result<Value> Index(Thread& t, int64_t i) const override { return At(t, i); }
+  Status SetItem(Thread& t, Value key, Value v) override;
+  std::unique_ptr<Iterator> Iterate(Thread& t) override;
+  Result<std::optional<bool>> Contains(Thread& t, Value x) const override;
+  Result<std::optional<Value>> Attr(Thread& t, std::string_view name) const override;
+  void AttrNames(std::vector<std::string>& out) const override;
+  Result<std::optional<Value>> Binary(Thread& t, BinaryOp op, Value other, bool right) override;
+};
+
+// The base of a host type that stands for a dict: entries live in host data,
+// keys and values become script values when read, writes land in the host
+// data. The interpreter treats it as a dict wherever a program can tell:
+// equality against dicts, `in`, iteration over the keys, dict(), ** in calls,
+// and the dict methods, which are the built-in ones working through this
+// interface.
+class DictLike : public Object {
+ public:
+  DictLike() : Object(ObjKind::Other) {}
+
+  // The number of entries.
+  virtual int64_t size() const = 0;
+  // The key of entry i (0 <= i < size()), in the mapping's own order.
+  virtual Result<Value> KeyAt(Thread& t, int64_t i) const = 0;
+  // The value under key, or nullopt when there is none.
+  virtual Result<std::optional<Value>> Lookup(Thread& t, Value key) const = 0;
+  // Inserts or replaces; the caller has checked mutability.
+  virtual Status Store(Thread& t, Value key, Value v) = 0;
+  // Removes key and gives its value, or nullopt when it was absent; the
+  // caller has checked mutability.
+  virtual Result<std::optional<Value>> Remove(Thread& t, Value key) = 0;
+  // Removes every entry; the caller has checked mutability.
+  virtual void RemoveAll() = 0;
+
+  // The entries, read now, as a new dict.
+  Result<Dict*> ToDict(Thread& t) const;
+
+  bool Truth() const override { return size() != 0; }
+  std::optional<int64_t> Len() const override { return size(); }
+  Result<Value> GetItem(Thread& t, Value key) const override;
+  Status SetItem(Thread& t, Value key, Value v) override;
+  std::unique_ptr<Iterator> Iterate(Thread& t) override;
+  Result<std::optional<bool>> Contains(Thread& t, Value x) const override;
+  Result<std::optional<Value>> Attr(Thread& t, std::string_view name) const override;
+  void AttrNames(std::vector<std::string>& out) const override;
+};
+
+// The list-like or dict-like value behind v, or null.
+const ListLike* AsListLike(Value v);
+const DictLike* AsDictLike(Value v);
+
 // Functions ----------------------------------------------------------------
 
 class Builtin;

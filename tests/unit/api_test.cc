@@ -156,6 +156,66 @@ TEST(Json, ReadsPayloads) {
   EXPECT_EQ(FromJson("\"bad \xff byte\"")->string_value(), "bad \xef\xbf\xbd byte");
 }
 
+TEST(Json, KeepsIntegersAFloatCannotHold) {
+  // Integer literals beyond 2^53 that a double would round stay exact
+  // integers; every other number is a float, as before.
+  struct Case {
+    const char* in;
+    Kind kind;
+    const char* json;  // the value written back
+  } cases[] = {
+      {"9007199254740993", Kind::Int64, "9007199254740993"},
+      {"12345678901234567", Kind::Int64, "12345678901234567"},
+      {"-9007199254740993", Kind::Int64, "-9007199254740993"},
+      {"9223372036854775807", Kind::Int64, "9223372036854775807"},
+      {"-9223372036854775807", Kind::Int64, "-9223372036854775807"},
+      {"18446744073709551615", Kind::Uint64, "18446744073709551615"},
+      {"9007199254740992", Kind::Float64, "9007199254740992"},     // 2^53, exact as a float
+      {"9007199254740994", Kind::Float64, "9007199254740994"},     // even: a float holds it
+      {"-9223372036854775808", Kind::Float64, "-9223372036854775808"},  // -2^63, exact
+      {"18446744073709551617", Kind::Float64, "18446744073709551616"},  // beyond 64 bits
+      {"12345678901234567.0", Kind::Float64, "12345678901234568"},
+      {"1e17", Kind::Float64, "100000000000000000"},
+      {"42", Kind::Float64, "42"},
+  };
+  for (const Case& c : cases) {
+    auto v = FromJson(c.in);
+    ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().message();
+    EXPECT_EQ(v->kind(), c.kind) << c.in;
+    EXPECT_EQ(Json(*v), c.json) << c.in;
+  }
+  auto l = FromJson(R"({"ids": [12345678901234567, 1.5]})");
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->map().Find("ids")->list()[0].int_value(), 12345678901234567);
+}
+
+TEST(Json, ReadsLoneSurrogatesAsOneReplacementCharacter) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("a\udc00b")", "a\xef\xbf\xbd" "b"},
+      {R"("\uDBFF\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then plain text
+      {R"("\"\ud800")", "\"\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    auto v = FromJson(c.in);
+    ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().message();
+    EXPECT_EQ(v->string_value(), c.want) << c.in;
+  }
+  auto m = FromJson(R"({"k\udfff": ["\ud800"]})");
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(Json(*m), "{\"k\xef\xbf\xbd\":[\"\xef\xbf\xbd\"]}");
+  // A bad escape is still the reader's error, at the same place.
+  auto bad = FromJson(R"(["\ud800", "\u12x4"])");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid character 'x' in \\u hexadecimal character escape");
+}
+
 TEST(Json, ReportsErrorsLikeTheStandardReader) {
   struct Case {
     std::string in;

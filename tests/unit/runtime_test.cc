@@ -135,10 +135,20 @@ TEST(Exec, InterpretsHandlerResults) {
       {"[[1, 2], [3]]", "e", "[[1,2],[3]]", "", nullptr},
       {"[(1, 2)]", "e", "[\"(1, 2)\"]", "", nullptr},
       {"{'a': 1}", "e", "\"{\\\"a\\\": 1}\"", "", nullptr},
-      {"18446744073709551621", "e", "5", "", nullptr},
-      {"-18446744073709551621", "e", "-5", "", nullptr},
-      {"9223372036854775808", "e", "-9223372036854775808", "", nullptr},
+      // Integers beyond 64 bits are refused, naming where they are, instead of wrapping.
+      {"18446744073709551621", "e", nullptr, nullptr,
+       "handler result: integer 18446744073709551621 does not fit in a signed 64-bit integer"},
+      {"-18446744073709551621", "e", nullptr, nullptr,
+       "handler result: integer -18446744073709551621 does not fit in a signed 64-bit integer"},
+      {"9223372036854775808", "e", nullptr, nullptr,
+       "handler result: integer 9223372036854775808 does not fit in a signed 64-bit integer"},
+      {"([[1], [2, 1 << 70]], '2020-01-02T03:04:05Z')", "e", nullptr, nullptr,
+       "handler result[1][1]: integer 1180591620717411303424 does not fit in a signed 64-bit "
+       "integer"},
       {"9223372036854775807", "e", "9223372036854775807", "", nullptr},
+      {"-9223372036854775808", "e", "-9223372036854775808", "", nullptr},
+      {"[(1 << 63) - 1, -(1 << 63)]", "e", "[9223372036854775807,-9223372036854775808]", "",
+       nullptr},
       {"[1, 'a']", "e", "[1,\"a\"]", "", nullptr},
       {"(1, '2020-01-02T03:04:05Z')", "e", "1", "", nullptr},
       {"(1, 'yesterday')", "e", nullptr, nullptr,
@@ -243,6 +253,47 @@ TEST(Exec, LogsFailuresWithTheBacktraceAndPrintsUnderProgram) {
   EXPECT_TRUE(sink->entries.empty());
 }
 
+TEST(Exec, AHandlerThatCannotBeBoundFailsWithABacktrace) {
+  auto rt = MustNew("def handler(extra, **kw):\n    return 1\n");
+  auto sink = std::make_shared<CaptureSink>();
+  ExecRequest req;
+  req.EntityID = "e";
+  req.Logger = base::Logger(sink);
+  auto resp = rt->Exec(req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().message(),
+            "Traceback (most recent call last):\n"
+            "  <fenra>:1:1: in handler\n"
+            "Error: handler: missing argument for extra");
+  ASSERT_EQ(sink->entries.size(), 1u);
+  EXPECT_EQ(sink->entries[0], "|error|execution failed|handler: missing argument for extra"
+                              "|backtrace=" + resp.error().message());
+}
+
+TEST(Exec, ResponsesJsonCannotHoldNameTheField) {
+  auto rt = MustNew(R"(
+def handler(payload, **kw):
+    set_feature("a.ns", "e", 1)
+    set_feature("b.ns", "e", [1.0, float(payload)])
+    return float(payload)
+)");
+  ExecRequest req;
+  req.EntityID = "e";
+  req.Payload = api::Any::String("nan");
+  auto resp = rt->Exec(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  std::string out;
+  base::Status s = AppendJson(out, **resp);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "Value: json: unsupported value: NaN");
+  (*resp)->Value = api::Any::Int(1);
+  out.clear();
+  s = AppendJson(out, **resp);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(),
+            "Instructions: [1] set b.ns: Value: json: unsupported value: NaN");
+}
+
 TEST(Exec, FreezesGlobalsAndRerunsTopLevelCode) {
   auto rt = MustNew(R"(
 seen = []
@@ -322,6 +373,164 @@ TEST(Builtins, RejectBadArguments) {
     EXPECT_NE(resp.error().message().find(c.error), std::string::npos)
         << c.call << " -> " << resp.error().message();
   }
+}
+
+TEST(Builtins, RefuseValuesBeyond64Bits) {
+  struct Case {
+    const char* call;
+    const char* error;  // the backtrace's last line
+  } cases[] = {
+      {"set_feature('a.ns', 'e', 1 << 70)",
+       "Error in set_feature: value: integer 1180591620717411303424 does not fit in a signed "
+       "64-bit integer"},
+      {"incr_feature('a.ns', 'e', by = -(1 << 64))",
+       "Error in incr_feature: by: integer -18446744073709551616 does not fit in a signed "
+       "64-bit integer"},
+      {"append_feature('a.ns', 'e', [1, 2, 1 << 64])",
+       "Error in append_feature: value[2]: integer 18446744073709551616 does not fit in a "
+       "signed 64-bit integer"},
+  };
+  for (const Case& c : cases) {
+    auto rt = MustNew(std::string("def handler(**kw):\n    ") + c.call + "\n    return 1");
+    ExecRequest req;
+    req.EntityID = "e";
+    auto resp = rt->Exec(req);
+    ASSERT_FALSE(resp.ok()) << c.call;
+    const std::string& msg = resp.error().message();
+    EXPECT_EQ(msg.substr(msg.rfind('\n') + 1), c.error) << msg;
+  }
+  // In range, the same builtins record the values unchanged.
+  auto rt = MustNew(
+      "def handler(**kw):\n"
+      "    set_feature('a.ns', 'e', (1 << 63) - 1)\n"
+      "    incr_feature('b.ns', 'e', by = -(1 << 63))\n"
+      "    return 1");
+  ExecRequest req;
+  req.EntityID = "e";
+  auto resp = rt->Exec(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  ASSERT_EQ((*resp)->Instructions.len(), 2);
+  EXPECT_EQ((*resp)->Instructions[0].Value.int_value(), INT64_MAX);
+  EXPECT_EQ((*resp)->Instructions[1].Value.int_value(), INT64_MIN);
+}
+
+// Feature values that are host lists and maps: the script sees list-like and
+// dict-like values that answer every operation as lists and dicts do.
+class HostValues : public ::testing::Test {
+ protected:
+  // Runs `return <expr>` in a handler where l is the host list [1.0, 2.0]
+  // (decoded from JSON), t the typed host list of the ints 1 and 2, and m the
+  // host map {"a": 1.0, "b": [1.5]}; gives the value as JSON, or the error.
+  static std::string Run(const std::string& body) {
+    auto rt = MustNew(
+        "def handler(**kw):\n"
+        "    l, _ = f('l.ns', 'e')\n"
+        "    t, _ = f('t.ns', 'e')\n"
+        "    m, _ = f('m.ns', 'e')\n" +
+        body);
+    if (rt == nullptr) return "<no runtime>";
+    ExecRequest req;
+    req.EntityID = "e";
+    req.DependencyGetter = [](std::string_view fqn, std::string_view,
+                              const base::Time&) -> base::Result<api::Value> {
+      if (fqn == "t.ns") {
+        return api::Value{api::Any::FromList(api::List::Of(api::ElemType::Of(api::Kind::Int64),
+                                                           {api::Any::Int(1), api::Any::Int(2)})),
+                          base::Time(), true};
+      }
+      auto v = api::FromJson(fqn == "l.ns" ? "[1.0, 2.0]" : R"({"a": 1.0, "b": [1.5]})");
+      if (!v.ok()) return v.error();
+      return api::Value{*v, base::Time(), true};
+    };
+    auto resp = rt->Exec(req);
+    if (!resp.ok()) {
+      const std::string& msg = resp.error().message();
+      return "error: " + msg.substr(msg.rfind('\n') + 1);
+    }
+    return api::ToJson((*resp)->Value).value();
+  }
+  static std::string Expr(const std::string& expr) { return Run("    return str(" + expr + ")"); }
+};
+
+TEST_F(HostValues, BehaveAsListsAndDicts) {
+  struct Case {
+    const char* expr;
+    const char* want;  // str() of the result
+  } cases[] = {
+      {"[l == [1.0, 2.0], [1, 2] == l, t == [1, 2], l != [1.0], l == t, l == (1.0, 2.0)]",
+       "[True, True, True, True, True, False]"},
+      {"[m == {'a': 1.0, 'b': [1.5]}, {'b': [1.5], 'a': 1} == m, m == {'a': 1.0}, m == l]",
+       "[True, True, False, False]"},
+      {"[l + [3], [0] + l, l + t, t * 2, type(l + l)]",
+       "[[1.0, 2.0, 3], [0, 1.0, 2.0], [1.0, 2.0, 1, 2], [1, 2, 1, 2], \"list\"]"},
+      {"[list(l), tuple(t), dict(m), type(dict(m)), dict(m, c = 3)]",
+       "[[1.0, 2.0], (1, 2), {\"a\": 1.0, \"b\": [1.5]}, \"dict\", "
+       "{\"a\": 1.0, \"b\": [1.5], \"c\": 3}]"},
+      {"[json.encode(m), json.encode(l), json.encode({'m': m, 't': t})]",
+       "[\"{\\\"a\\\":1.0,\\\"b\\\":[1.5]}\", \"[1.0,2.0]\", "
+       "\"{\\\"m\\\":{\\\"a\\\":1.0,\\\"b\\\":[1.5]},\\\"t\\\":[1,2]}\"]"},
+      {"[2.0 in l, 3 in l, 'a' in m, 'z' in m, 1 in m, 2 in t]",
+       "[True, False, True, False, False, True]"},
+      {"[[x * 2 for x in l], sorted(m), [k for k in m], list(m.items()), m['b']]",
+       "[[2.0, 4.0], [\"a\", \"b\"], [\"a\", \"b\"], [(\"a\", 1.0), (\"b\", [1.5])], [1.5]]"},
+      {"[str(l) == str([1.0, 2.0]), str(m) == str({'a': 1.0, 'b': [1.5]}), str(t)]",
+       "[True, True, \"[1, 2]\"]"},
+      {"[l < [1.0, 3.0], [3] > t, max(t), len(m), bool(l)]", "[True, True, 2, 2, True]"},
+      {"struct(**m).a", "1.0"},
+  };
+  for (const Case& c : cases) {
+    std::string want = c.want;
+    // The result is a text: its JSON form is quoted.
+    std::string got = Expr(c.expr);
+    EXPECT_EQ(got, api::ToJson(api::Any::String(want)).value()) << c.expr;
+  }
+}
+
+TEST_F(HostValues, ShareTheListAndDictMethods) {
+  // Each call runs once on the host value and once on a script copy of it
+  // (x is the receiver): same results, and the same errors.
+  struct Case {
+    const char* init;  // binds x
+    const char* call;
+  } cases[] = {
+      {"x = l", "(x.append(3), x.insert(0, 9), x.pop(1), x.remove(2.0), x.index(3), x)"},
+      {"x = t", "(x.extend([5, 6]), x.pop(), x.clear(), x)"},
+      {"x = l", "x.pop(5)"},
+      {"x = l", "x.index(7)"},
+      {"x = l", "x.remove(7)"},
+      {"x = l", "x.insert('a', 1)"},
+      {"x = l", "x.extend(1)"},
+      {"x = l", "x.append()"},
+      {"x = m", "(x.get('a'), x.get('z', 0), x.setdefault('c', 'new'), x.pop('b'), x)"},
+      {"x = m", "(x.update([('d', 4)], e = 5), x.popitem(), sorted(x.keys()), x.values())"},
+      {"x = m", "(x.clear(), x, len(x))"},
+      {"x = m", "x.pop('z')"},
+      {"x = m", "x.update(1)"},
+      {"x = m", "x.update([1])"},
+      {"x = m", "x.get()"},
+      {"x = m", "x['z']"},
+  };
+  for (const Case& c : cases) {
+    std::string host = Run(std::string("    ") + c.init + "\n    return str(" + c.call + ")");
+    std::string copy = Run(std::string("    ") + c.init + "\n    x = " +
+                           (c.init[4] == 'm' ? "dict(x)" : "list(x)") + "\n    return str(" +
+                           c.call + ")");
+    EXPECT_EQ(host, copy) << c.init << "; " << c.call;
+  }
+}
+
+TEST_F(HostValues, ConvertBackWhenReturnedOrStored) {
+  // A returned host list is a list; a host map, like a dict, travels as its text.
+  EXPECT_EQ(Run("    return t"), "[1,2]");
+  EXPECT_EQ(Run("    return [l, [3.0]]"), "[[1,2],[3]]");
+  EXPECT_EQ(Run("    l.append('x')\n    return l"), "[1,2,\"x\"]");
+  EXPECT_EQ(Run("    t.append('x')\n    return t"),
+            "error: Error in append: append: cannot store string \"x\" in a []int64");
+  EXPECT_EQ(Run("    m['k'] = 1 << 70\n    return 1"),
+            "error: Error: integer 1180591620717411303424 does not fit in a signed 64-bit integer");
+  EXPECT_EQ(Run("    m[1] = 2\n    return 1"), "error: Error: host_dict key: got int, want string");
+  EXPECT_EQ(Run("    for x in l:\n        l.append(x)\n    return 1"),
+            "error: Error in append: append: cannot append to host_list during iteration");
 }
 
 TEST(Builtins, ReadFeaturesThroughTheGetter) {
@@ -448,6 +657,9 @@ TEST(DiscoverDependencies, FindsReadsOnAnEmptyRequest) {
        {"a.ns"}, nullptr},
       {"f('f.ns', 'x')", {}, "cyclic Get: you tried to fetch the feature your'e in"},
       {"return f('a.ns', 'x')[0] + 1", {}, "unknown binary op: NoneType + int"},
+      // Failures read as the script's backtrace, with positions.
+      {"return kw['payload']['n']", {},
+       "Traceback (most recent call last):\n  <fenra>:2:25: in handler\nError: "},
   };
   for (const Case& c : cases) {
     auto rt = MustNew(std::string("def handler(**kw):\n    ") + c.body);

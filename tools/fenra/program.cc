@@ -19,6 +19,7 @@ namespace {
 // The options these commands share.
 struct Options {
   std::string fqn;
+  bool has_fqn = false;
   std::string program_path;
   std::string payload;  // JSON text
   bool has_payload = false;
@@ -47,6 +48,7 @@ std::optional<int> Parse(const char* cmd, const std::vector<std::string>& args, 
     bool ok = true;
     if (a == "--fqn") {
       ok = value(&o.fqn);
+      o.has_fqn = true;
     } else if (a == "--payload") {
       ok = value(&o.payload);
       o.has_payload = true;
@@ -85,7 +87,8 @@ std::optional<int> Parse(const char* cmd, const std::vector<std::string>& args, 
       return 2;
     }
   }
-  if (o.program_path.empty()) {
+  if (o.program_path.empty() || !o.has_fqn) {
+    if (!o.has_fqn) std::fprintf(stderr, "fenra %s: --fqn FQN is required\n", cmd);
     std::fprintf(stderr, "usage: fenra %s --fqn FQN PROGRAM ...\n", cmd);
     return 2;
   }
@@ -95,7 +98,7 @@ std::optional<int> Parse(const char* cmd, const std::vector<std::string>& args, 
 base::Result<std::shared_ptr<const runtime::Runtime>> Compile(const Options& o) {
   std::string src;
   if (!ReadFile(o.program_path, &src)) return base::Error("cannot read " + o.program_path);
-  return runtime::New(src, o.fqn);
+  return runtime::New(src, o.fqn, runtime::ExecLimits{}, o.program_path);
 }
 
 // Seeds the engine from a JSON object mapping FQNs to values.
@@ -149,10 +152,21 @@ int Run(const std::vector<std::string>& args) {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }));
   api::Context ctx;
-  auto resp = (*rt)->ExecWithEngine(&ctx, *req, &engine);
+  req->DependencyGetter = [&ctx, &engine](std::string_view fqn, std::string_view id,
+                                          const base::Time&) -> base::Result<api::Value> {
+    base::Result<api::GetResult> r = engine.Get(&ctx, fqn, id);
+    if (!r.ok()) return r.error();
+    return std::move(r->value);
+  };
+  auto resp = (*rt)->Exec(*std::move(req));
   if (!resp.ok()) return Fail(resp.error().message());
+  // The response is written out before the engine sees any instruction, so
+  // that a value JSON cannot hold is reported with nothing written.
   std::string out;
   if (base::Status s = runtime::AppendJson(out, **resp); !s.ok()) return Fail(s.error().message());
+  if (base::Status s = runtime::ApplyInstructions(&ctx, (*resp)->Instructions, &engine); !s.ok()) {
+    return Fail(s.error().message());
+  }
   std::printf("%s\n", out.c_str());
   return 0;
 }

@@ -99,9 +99,12 @@ base::Time nowf(starlark::Thread& t);
 
 // Conversions -----------------------------------------------------------------
 
-// Script value -> host value. Ints wrap to 64 bits; lists convert element by
-// element and normalise; times stay times; everything else becomes its str.
-base::Result<api::Any> starToGo(starlark::Value v);
+// Script value -> host value. Ints stay ints (one beyond 64 bits is an error
+// that names `field` and the position inside it); lists, and list-like values
+// when a thread is given to read them, convert element by element and
+// normalise; times stay times; everything else becomes its str.
+base::Result<api::Any> starToGo(starlark::Value v, starlark::Thread* t = nullptr,
+                                std::string_view field = {});
 // Payload conversion: maps to dicts, untyped lists to lists, messages through
 // protoToMap, the rest through the generic conversion.
 base::Result<starlark::Value> recursiveToValue(starlark::Thread& t, const api::Any& v);

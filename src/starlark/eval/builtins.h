@@ -105,10 +105,11 @@ inline bool SeqItems(Value v, std::span<const Value>* out) {
   return false;
 }
 
-// Inserts key/value pairs into d: from a dict, from an iterable of pairs, then
-// from keyword arguments. Used by dict() and dict.update; errors name fn.
-Status DictUpdate(Thread& t, Dict* d, std::string_view fn, Value pairs, std::span<const Kwarg> kw,
-                  bool fresh);
+// Inserts key/value pairs into d (a Dict or a DictLike): from a dict or a
+// dict-like value, from an iterable of pairs, then from keyword arguments.
+// Used by dict() and dict.update; errors name fn.
+Status DictUpdate(Thread& t, Object* d, std::string_view fn, Value pairs,
+                  std::span<const Kwarg> kw, bool fresh);
 
 // Normalises optional start/end arguments (None or int) of a substring or
 // sublist operation on a sequence of length n: negative values count from the

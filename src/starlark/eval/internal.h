@@ -96,6 +96,10 @@ std::span<const MethodDef> Methods(ObjKind kind);
 const MethodDef* FindMethod(ObjKind kind, std::string_view name);
 // An attribute lookup on a built-in kind with a method table: a bound method.
 Result<std::optional<Value>> MethodAttr(Thread& t, Value recv, std::string_view name);
+// The method `name` of kind's table bound to recv, a host value that stands
+// for a value of that kind (ListLike, DictLike).
+Result<std::optional<Value>> MethodAttrOf(Thread& t, ObjKind kind, Value recv,
+                                          std::string_view name);
 
 // The universal built-in functions (len, range, ...), registered in the
 // Universe at static initialisation.

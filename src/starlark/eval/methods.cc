@@ -32,7 +32,12 @@ const MethodDef* FindMethod(ObjKind kind, std::string_view name) {
 
 Result<std::optional<Value>> MethodAttr(Thread& t, Value recv, std::string_view name) {
   if (!recv.is_object()) return std::optional<Value>();
-  const MethodDef* m = FindMethod(recv.object()->kind(), name);
+  return MethodAttrOf(t, recv.object()->kind(), recv, name);
+}
+
+Result<std::optional<Value>> MethodAttrOf(Thread& t, ObjKind kind, Value recv,
+                                          std::string_view name) {
+  const MethodDef* m = FindMethod(kind, name);
   if (m == nullptr) return std::optional<Value>();
   Builtin* b = t.heap().New<Builtin>(m->name, m->fn, nullptr, recv);
   return std::optional<Value>(Value(b));

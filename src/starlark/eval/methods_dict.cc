@@ -1,16 +1,87 @@
-// The methods of dict values.
+// The methods of dict values, and of dict-like host values through the same code.
 #include "starlark/eval/builtins.h"
 
 namespace fenra::starlark::internal {
 
 namespace {
 
-Dict* Recv(const Builtin& self) { return self.receiver().cast<Dict>(); }
+// The receiver of a dict method: a dict, or a host value that stands for one
+// (whose entries are made when read and whose writes go to the host).
+class Recv {
+ public:
+  explicit Recv(const Builtin& self) : Recv(self.receiver()) {}
+  explicit Recv(Value v)
+      : dict_(v.as<Dict>()),
+        host_(dict_ != nullptr ? nullptr : static_cast<DictLike*>(v.object())) {}
 
-Status CheckMutable(const Dict* d, std::string_view fn, std::string_view verb) {
-  if (Status s = d->CheckMutable(verb); !s.ok()) return Prefixed(fn, s.error());
-  return {};
-}
+  Dict* dict() const { return dict_; }
+  Status CheckMutable(std::string_view fn, std::string_view verb) const {
+    const Object* o = dict_ != nullptr ? static_cast<const Object*>(dict_) : host_;
+    if (Status s = o->CheckMutable(verb); !s.ok()) return Prefixed(fn, s.error());
+    return {};
+  }
+  Result<std::optional<Value>> Get(Thread& t, Value key) const {
+    if (dict_ != nullptr) return dict_->Get(t, key);
+    return host_->Lookup(t, key);
+  }
+  // Inserts or replaces; mutability is checked by the caller.
+  Status Put(Thread& t, Value key, Value v) {
+    if (dict_ != nullptr) return dict_->table().Put(t, key, v);
+    return host_->Store(t, key, v);
+  }
+  Result<std::optional<Value>> Erase(Thread& t, Value key) {
+    if (dict_ != nullptr) return dict_->table().Erase(t, key);
+    return host_->Remove(t, key);
+  }
+  void Clear() {
+    if (dict_ != nullptr) {
+      dict_->table().Clear();
+    } else {
+      host_->RemoveAll();
+    }
+  }
+  // Calls f(key, value) for each entry in order; stops at f's first error.
+  template <typename F>
+  Status ForEach(Thread& t, F f) const {
+    if (dict_ != nullptr) {
+      const HashTable& table = dict_->table();
+      for (size_t i = 0; i < table.span(); ++i) {
+        const HashTable::Entry& e = table.at(i);
+        if (e.live) FENRA_RETURN_IF_ERROR(f(e.key, e.value));
+      }
+      return {};
+    }
+    for (int64_t i = 0; i < host_->size(); ++i) {
+      Result<Value> k = host_->KeyAt(t, i);
+      if (!k.ok()) return k.error();
+      Result<std::optional<Value>> v = host_->Lookup(t, *k);
+      if (!v.ok()) return v.error();
+      FENRA_RETURN_IF_ERROR(f(*k, v->value_or(Value())));
+    }
+    return {};
+  }
+  // The first key in order, or nullopt when empty.
+  Result<std::optional<Value>> FirstKey(Thread& t) const {
+    if (dict_ != nullptr) {
+      const HashTable& table = dict_->table();
+      for (size_t i = 0; i < table.span(); ++i) {
+        if (table.at(i).live) return std::optional<Value>(table.at(i).key);
+      }
+      return std::optional<Value>();
+    }
+    if (host_->size() == 0) return std::optional<Value>();
+    Result<Value> k = host_->KeyAt(t, 0);
+    if (!k.ok()) return k.error();
+    return std::optional<Value>(*k);
+  }
+  int64_t size() const {
+    return dict_ != nullptr ? static_cast<int64_t>(dict_->table().size()) : host_->size();
+  }
+
+ private:
+  Dict* dict_;
+  DictLike* host_;
+};
 
 Value Pair(Thread& t, Value a, Value b) {
   const Value items[2] = {a, b};
@@ -19,9 +90,9 @@ Value Pair(Thread& t, Value a, Value b) {
 
 Result<Value> Clear(Thread&, const Builtin& self, Args args) {
   FENRA_RETURN_IF_ERROR(UnpackPositional("clear", args, 0, {}));
-  Dict* d = Recv(self);
-  FENRA_RETURN_IF_ERROR(CheckMutable(d, "clear", "clear"));
-  d->table().Clear();
+  Recv d(self);
+  FENRA_RETURN_IF_ERROR(d.CheckMutable("clear", "clear"));
+  d.Clear();
   return Value::None();
 }
 
@@ -33,7 +104,7 @@ Result<Value> Get(Thread& t, const Builtin& self, Args args) {
   } else {
     FENRA_RETURN_IF_ERROR(UnpackPositional("get", args, 1, {{"key", &key}, {"default?", &dflt}}));
   }
-  Result<std::optional<Value>> v = Recv(self)->Get(t, key);
+  Result<std::optional<Value>> v = Recv(self).Get(t, key);
   if (!v.ok()) return Prefixed("get", v.error());
   return v->has_value() ? **v : dflt;
 }
@@ -42,33 +113,35 @@ Result<Value> Get(Thread& t, const Builtin& self, Args args) {
 template <typename F>
 Result<Value> Listing(Thread& t, const Builtin& self, Args args, std::string_view fn, F f) {
   FENRA_RETURN_IF_ERROR(UnpackPositional(fn, args, 0, {}));
-  const HashTable& table = Recv(self)->table();
+  Recv d(self);
   std::vector<Value> out;
-  out.reserve(table.size());
-  table.ForEach([&](const HashTable::Entry& e) { out.push_back(f(e)); });
+  out.reserve(static_cast<size_t>(d.size()));
+  FENRA_RETURN_IF_ERROR(d.ForEach(t, [&](Value k, Value v) -> Status {
+    out.push_back(f(k, v));
+    return {};
+  }));
   return NewList(t, std::move(out));
 }
 
 Result<Value> Items(Thread& t, const Builtin& self, Args args) {
-  return Listing(t, self, args, "items",
-                 [&](const HashTable::Entry& e) { return Pair(t, e.key, e.value); });
+  return Listing(t, self, args, "items", [&](Value k, Value v) { return Pair(t, k, v); });
 }
 
 Result<Value> Keys(Thread& t, const Builtin& self, Args args) {
-  return Listing(t, self, args, "keys", [](const HashTable::Entry& e) { return e.key; });
+  return Listing(t, self, args, "keys", [](Value k, Value) { return k; });
 }
 
 Result<Value> Values(Thread& t, const Builtin& self, Args args) {
-  return Listing(t, self, args, "values", [](const HashTable::Entry& e) { return e.value; });
+  return Listing(t, self, args, "values", [](Value, Value v) { return v; });
 }
 
 Result<Value> Pop(Thread& t, const Builtin& self, Args args) {
   Value key, dflt;
   FENRA_RETURN_IF_ERROR(UnpackPositional("pop", args, 1, {{"key", &key}, {"default?", &dflt}}));
   bool has_default = args.positional.size() > 1;
-  Dict* d = Recv(self);
-  FENRA_RETURN_IF_ERROR(CheckMutable(d, "pop", "pop from"));
-  Result<std::optional<Value>> v = d->table().Erase(t, key);
+  Recv d(self);
+  FENRA_RETURN_IF_ERROR(d.CheckMutable("pop", "pop from"));
+  Result<std::optional<Value>> v = d.Erase(t, key);
   if (!v.ok()) return Prefixed("pop", v.error());
   if (v->has_value()) return **v;
   if (has_default) return dflt;
@@ -79,30 +152,27 @@ Result<Value> Pop(Thread& t, const Builtin& self, Args args) {
 
 Result<Value> Popitem(Thread& t, const Builtin& self, Args args) {
   FENRA_RETURN_IF_ERROR(UnpackPositional("popitem", args, 0, {}));
-  Dict* d = Recv(self);
-  FENRA_RETURN_IF_ERROR(CheckMutable(d, "popitem", "pop from"));
-  HashTable& table = d->table();
-  for (size_t i = 0; i < table.span(); ++i) {
-    const HashTable::Entry& e = table.at(i);
-    if (!e.live) continue;
-    Value key = e.key, value = e.value;
-    Result<std::optional<Value>> r = table.Erase(t, key);
-    if (!r.ok()) return Prefixed("popitem", r.error());
-    return Pair(t, key, value);
-  }
-  return Errorf("popitem: empty dict");
+  Recv d(self);
+  FENRA_RETURN_IF_ERROR(d.CheckMutable("popitem", "pop from"));
+  Result<std::optional<Value>> first = d.FirstKey(t);
+  if (!first.ok()) return first.error();
+  if (!first->has_value()) return Errorf("popitem: empty dict");
+  Value key = **first;
+  Result<std::optional<Value>> r = d.Erase(t, key);
+  if (!r.ok()) return Prefixed("popitem", r.error());
+  return Pair(t, key, r->value_or(Value()));
 }
 
 Result<Value> Setdefault(Thread& t, const Builtin& self, Args args) {
   Value key, dflt;
   FENRA_RETURN_IF_ERROR(
       UnpackPositional("setdefault", args, 1, {{"key", &key}, {"default?", &dflt}}));
-  Dict* d = Recv(self);
-  FENRA_RETURN_IF_ERROR(CheckMutable(d, "setdefault", "insert into"));
-  Result<HashTable::Entry*> e = d->table().Find(t, key);
+  Recv d(self);
+  FENRA_RETURN_IF_ERROR(d.CheckMutable("setdefault", "insert into"));
+  Result<std::optional<Value>> e = d.Get(t, key);
   if (!e.ok()) return Prefixed("setdefault", e.error());
-  if (*e != nullptr) return (*e)->value;
-  if (Status s = d->table().Put(t, key, dflt); !s.ok()) return Prefixed("setdefault", s.error());
+  if (e->has_value()) return **e;
+  if (Status s = d.Put(t, key, dflt); !s.ok()) return Prefixed("setdefault", s.error());
   return dflt;
 }
 
@@ -110,10 +180,11 @@ Result<Value> Update(Thread& t, const Builtin& self, Args args) {
   if (args.positional.size() > 1) {
     return Errorf("update: got %zu positional arguments, want at most 1", args.positional.size());
   }
-  Dict* d = Recv(self);
-  FENRA_RETURN_IF_ERROR(CheckMutable(d, "update", "update"));
+  Recv d(self);
+  FENRA_RETURN_IF_ERROR(d.CheckMutable("update", "update"));
   Value pairs = args.positional.empty() ? Value::None() : args.positional[0];
-  FENRA_RETURN_IF_ERROR(DictUpdate(t, d, "update", pairs, args.keywords, false));
+  FENRA_RETURN_IF_ERROR(DictUpdate(t, self.receiver().object(), "update", pairs, args.keywords,
+                                   false));
   return Value::None();
 }
 
@@ -128,13 +199,21 @@ constexpr MethodDef kMethods[] = {
 
 std::span<const MethodDef> DictMethods() { return kMethods; }
 
-Status DictUpdate(Thread& t, Dict* d, std::string_view fn, Value pairs, std::span<const Kwarg> kw,
-                  bool fresh) {
+Status DictUpdate(Thread& t, Object* d, std::string_view fn, Value pairs,
+                  std::span<const Kwarg> kw, bool fresh) {
+  Recv target{Value(d)};
   auto put = [&](Value k, Value v) -> Status {
-    Status s = fresh ? d->table().Put(t, k, v) : d->Set(t, k, v);
+    Status s = fresh || target.dict() == nullptr ? target.Put(t, k, v)
+                                                 : target.dict()->Set(t, k, v);
     if (!s.ok()) return Prefixed(fn, s.error());
     return {};
   };
+  if (const DictLike* host = AsDictLike(pairs); host != nullptr && pairs.object() != d) {
+    // The entries of a dict-like value, read now.
+    Result<Dict*> entries = host->ToDict(t);
+    if (!entries.ok()) return Prefixed(fn, entries.error());
+    pairs = *entries;
+  }
   if (pairs.is_none() || pairs.Identical(Value(d))) {
     // Nothing to insert (a dict updated with itself keeps its entries).
   } else if (const Dict* src = pairs.as<Dict>()) {

@@ -1,4 +1,4 @@
-// The methods of list values.
+// The methods of list values, and of list-like host values through the same code.
 #include <algorithm>
 
 #include "starlark/eval/builtins.h"
@@ -6,13 +6,6 @@
 namespace fenra::starlark::internal {
 
 namespace {
-
-List* Recv(const Builtin& self) { return self.receiver().cast<List>(); }
-
-Status CheckMutable(const List* l, std::string_view fn, std::string_view verb) {
-  if (Status s = l->CheckMutable(verb); !s.ok()) return Prefixed(fn, s.error());
-  return {};
-}
 
 // Makes room for `extra` more elements, charging the heap for new capacity.
 Status Reserve(Thread& t, std::string_view fn, std::vector<Value>& v, size_t extra) {
@@ -29,13 +22,55 @@ Status Reserve(Thread& t, std::string_view fn, std::vector<Value>& v, size_t ext
   return {};
 }
 
-// The position of the first element equal to x in items[lo:hi], or -1.
-Result<int64_t> Position(Thread& t, const std::vector<Value>& items, Value x, int64_t lo,
-                         int64_t hi) {
-  for (int64_t i = lo; i < hi && i < static_cast<int64_t>(items.size()); ++i) {
-    Value e = items[i];
-    if (e.Identical(x)) return i;
-    Result<bool> eq = Equal(t, e, x);
+// The receiver of a list method: a list, or a host value that stands for one
+// (whose elements are made when read and whose writes go to the host).
+class Recv {
+ public:
+  explicit Recv(const Builtin& self)
+      : list_(self.receiver().as<List>()),
+        host_(list_ != nullptr ? nullptr : static_cast<ListLike*>(self.receiver().object())) {}
+
+  List* list() const { return list_; }
+  int64_t size() const {
+    return list_ != nullptr ? static_cast<int64_t>(list_->items().size()) : host_->size();
+  }
+  Result<Value> at(Thread& t, int64_t i) const {
+    if (list_ != nullptr) return list_->items()[i];
+    return host_->At(t, i);
+  }
+  Status CheckMutable(std::string_view fn, std::string_view verb) const {
+    const Object* o = list_ != nullptr ? static_cast<const Object*>(list_) : host_;
+    if (Status s = o->CheckMutable(verb); !s.ok()) return Prefixed(fn, s.error());
+    return {};
+  }
+  // Replaces [lo, hi) with items; mutability is checked by the caller.
+  Status Splice(Thread& t, std::string_view fn, int64_t lo, int64_t hi,
+                std::span<const Value> items) {
+    if (list_ == nullptr) {
+      if (Status s = host_->Splice(t, lo, hi, items); !s.ok()) return Prefixed(fn, s.error());
+      return {};
+    }
+    std::vector<Value>& v = list_->items();
+    if (items.size() > static_cast<size_t>(hi - lo)) {
+      FENRA_RETURN_IF_ERROR(Reserve(t, fn, v, items.size() - static_cast<size_t>(hi - lo)));
+    }
+    v.erase(v.begin() + lo, v.begin() + hi);
+    v.insert(v.begin() + lo, items.begin(), items.end());
+    return {};
+  }
+
+ private:
+  List* list_;
+  ListLike* host_;
+};
+
+// The position of the first element equal to x in r[lo:hi], or -1.
+Result<int64_t> Position(Thread& t, const Recv& r, Value x, int64_t lo, int64_t hi) {
+  for (int64_t i = lo; i < hi && i < r.size(); ++i) {
+    Result<Value> e = r.at(t, i);
+    if (!e.ok()) return e.error();
+    if (e->Identical(x)) return i;
+    Result<bool> eq = Equal(t, *e, x);
     if (!eq.ok()) return eq.error();
     if (*eq) return i;
   }
@@ -49,24 +84,29 @@ Result<Value> Append(Thread& t, const Builtin& self, Args args) {
   } else {
     FENRA_RETURN_IF_ERROR(UnpackPositional("append", args, 1, {{"x", &x}}));
   }
-  if (Status s = Recv(self)->Append(t, x); !s.ok()) return Prefixed("append", s.error());
+  Recv r(self);
+  if (List* l = r.list()) {
+    if (Status s = l->Append(t, x); !s.ok()) return Prefixed("append", s.error());
+    return Value::None();
+  }
+  FENRA_RETURN_IF_ERROR(r.CheckMutable("append", "append to"));
+  FENRA_RETURN_IF_ERROR(r.Splice(t, "append", r.size(), r.size(), {&x, 1}));
   return Value::None();
 }
 
-Result<Value> Clear(Thread&, const Builtin& self, Args args) {
+Result<Value> Clear(Thread& t, const Builtin& self, Args args) {
   FENRA_RETURN_IF_ERROR(UnpackPositional("clear", args, 0, {}));
-  List* l = Recv(self);
-  FENRA_RETURN_IF_ERROR(CheckMutable(l, "clear", "clear"));
-  l->items().clear();
+  Recv r(self);
+  FENRA_RETURN_IF_ERROR(r.CheckMutable("clear", "clear"));
+  FENRA_RETURN_IF_ERROR(r.Splice(t, "clear", 0, r.size(), {}));
   return Value::None();
 }
 
 Result<Value> Extend(Thread& t, const Builtin& self, Args args) {
   Value x;
   FENRA_RETURN_IF_ERROR(UnpackPositional("extend", args, 1, {{"iterable", &x}}));
-  List* l = Recv(self);
-  FENRA_RETURN_IF_ERROR(CheckMutable(l, "extend", "extend"));
-  std::vector<Value>& items = l->items();
+  Recv r(self);
+  FENRA_RETURN_IF_ERROR(r.CheckMutable("extend", "extend"));
   std::span<const Value> src;
   std::vector<Value> collected;
   ChargeGuard guard(t, collected);
@@ -75,8 +115,7 @@ Result<Value> Extend(Thread& t, const Builtin& self, Args args) {
     FENRA_RETURN_IF_ERROR(Elements(t, "extend", x, collected));
     src = collected;
   }
-  FENRA_RETURN_IF_ERROR(Reserve(t, "extend", items, src.size()));
-  items.insert(items.end(), src.begin(), src.end());
+  FENRA_RETURN_IF_ERROR(r.Splice(t, "extend", r.size(), r.size(), src));
   return Value::None();
 }
 
@@ -84,11 +123,10 @@ Result<Value> Index(Thread& t, const Builtin& self, Args args) {
   Value x, start, end;
   FENRA_RETURN_IF_ERROR(
       UnpackPositional("index", args, 1, {{"x", &x}, {"start?", &start}, {"end?", &end}}));
-  const std::vector<Value>& items = Recv(self)->items();
+  Recv r(self);
   int64_t lo, hi;
-  FENRA_RETURN_IF_ERROR(
-      SubIndices("index", start, end, static_cast<int64_t>(items.size()), &lo, &hi));
-  Result<int64_t> pos = Position(t, items, x, lo, hi);
+  FENRA_RETURN_IF_ERROR(SubIndices("index", start, end, r.size(), &lo, &hi));
+  Result<int64_t> pos = Position(t, r, x, lo, hi);
   if (!pos.ok()) return Prefixed("index", pos.error());
   if (*pos < 0) return Errorf("index: value not in list");
   return Value::Int(*pos);
@@ -101,10 +139,9 @@ Result<Value> Insert(Thread& t, const Builtin& self, Args args) {
     return Errorf("insert: got %.*s for index, want int", static_cast<int>(index.TypeName().size()),
                   index.TypeName().data());
   }
-  List* l = Recv(self);
-  FENRA_RETURN_IF_ERROR(CheckMutable(l, "insert", "insert into"));
-  std::vector<Value>& items = l->items();
-  int64_t n = static_cast<int64_t>(items.size());
+  Recv r(self);
+  FENRA_RETURN_IF_ERROR(r.CheckMutable("insert", "insert into"));
+  int64_t n = r.size();
   int64_t i;
   if (std::optional<int64_t> v = Int64(index)) {
     i = *v < 0 ? *v + n : *v;
@@ -112,18 +149,16 @@ Result<Value> Insert(Thread& t, const Builtin& self, Args args) {
     i = IntSign(index) < 0 ? 0 : n;
   }
   i = std::clamp<int64_t>(i, 0, n);
-  FENRA_RETURN_IF_ERROR(Reserve(t, "insert", items, 1));
-  items.insert(items.begin() + i, x);
+  FENRA_RETURN_IF_ERROR(r.Splice(t, "insert", i, i, {&x, 1}));
   return Value::None();
 }
 
-Result<Value> Pop(Thread&, const Builtin& self, Args args) {
+Result<Value> Pop(Thread& t, const Builtin& self, Args args) {
   Value index;
   FENRA_RETURN_IF_ERROR(UnpackPositional("pop", args, 0, {{"index?", &index}}));
-  List* l = Recv(self);
-  FENRA_RETURN_IF_ERROR(CheckMutable(l, "pop", "pop from"));
-  std::vector<Value>& items = l->items();
-  int64_t n = static_cast<int64_t>(items.size());
+  Recv r(self);
+  FENRA_RETURN_IF_ERROR(r.CheckMutable("pop", "pop from"));
+  int64_t n = r.size();
   int64_t i = n - 1;
   if (!index.is_none()) {
     if (!index.is_int()) {
@@ -139,21 +174,21 @@ Result<Value> Pop(Thread&, const Builtin& self, Args args) {
   } else if (n == 0) {
     return Errorf("pop: list is empty");
   }
-  Value x = items[i];
-  items.erase(items.begin() + i);
+  Result<Value> x = r.at(t, i);
+  if (!x.ok()) return x;
+  FENRA_RETURN_IF_ERROR(r.Splice(t, "pop", i, i + 1, {}));
   return x;
 }
 
 Result<Value> Remove(Thread& t, const Builtin& self, Args args) {
   Value x;
   FENRA_RETURN_IF_ERROR(UnpackPositional("remove", args, 1, {{"x", &x}}));
-  List* l = Recv(self);
-  FENRA_RETURN_IF_ERROR(CheckMutable(l, "remove", "remove from"));
-  std::vector<Value>& items = l->items();
-  Result<int64_t> pos = Position(t, items, x, 0, static_cast<int64_t>(items.size()));
+  Recv r(self);
+  FENRA_RETURN_IF_ERROR(r.CheckMutable("remove", "remove from"));
+  Result<int64_t> pos = Position(t, r, x, 0, r.size());
   if (!pos.ok()) return Prefixed("remove", pos.error());
   if (*pos < 0) return Errorf("remove: element not found");
-  items.erase(items.begin() + *pos);
+  FENRA_RETURN_IF_ERROR(r.Splice(t, "remove", *pos, *pos + 1, {}));
   return Value::None();
 }
 

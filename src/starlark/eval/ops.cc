@@ -337,6 +337,36 @@ thread_local std::vector<Object*>* t_freeze_work = nullptr;
 
 namespace internal {
 
+// Stands list-like and dict-like host operands of a comparison with a list
+// or dict (or with each other) in for the list or dict of their contents, so
+// that they compare exactly as those would. Leaves other operands alone.
+static Status HostOperands(Thread& t, Value& x, Value& y) {
+  const ListLike* lx = AsListLike(x);
+  const ListLike* ly = AsListLike(y);
+  if ((lx != nullptr || ly != nullptr) && (lx != nullptr || x.is(ObjKind::List)) &&
+      (ly != nullptr || y.is(ObjKind::List))) {
+    for (auto [l, v] : {std::pair(lx, &x), std::pair(ly, &y)}) {
+      if (l == nullptr) continue;
+      Result<List*> r = l->ToList(t);
+      if (!r.ok()) return r.error();
+      *v = *r;
+    }
+    return {};
+  }
+  const DictLike* dx = AsDictLike(x);
+  const DictLike* dy = AsDictLike(y);
+  if ((dx != nullptr || dy != nullptr) && (dx != nullptr || x.is(ObjKind::Dict)) &&
+      (dy != nullptr || y.is(ObjKind::Dict))) {
+    for (auto [d, v] : {std::pair(dx, &x), std::pair(dy, &y)}) {
+      if (d == nullptr) continue;
+      Result<Dict*> r = d->ToDict(t);
+      if (!r.ok()) return r.error();
+      *v = *r;
+    }
+  }
+  return {};
+}
+
 Result<bool> EqualDepth(Thread& t, Value x, Value y, int depth) {
   switch (x.tag()) {
     case Value::Tag::None:
@@ -358,6 +388,9 @@ Result<bool> EqualDepth(Thread& t, Value x, Value y, int depth) {
   if (!y.is_object()) {
     if (y.is_float() && x.is(ObjKind::BigInt)) return IntFloatCompare(x, y.float_value()) == 0;
     return false;
+  }
+  if (x.is(ObjKind::Other) || y.is(ObjKind::Other)) {
+    if (Status s = HostOperands(t, x, y); !s.ok()) return s.error();
   }
   const Object* a = x.object();
   const Object* b = y.object();
@@ -400,6 +433,9 @@ Result<bool> CompareDepth(Thread& t, CompareOp op, Value x, Value y, int depth) 
   if (x.is_none() && y.is_none()) return Apply(op, 0);
   if (x.is_bool() && y.is_bool()) {
     return Apply(op, static_cast<int>(x.bool_value()) - static_cast<int>(y.bool_value()));
+  }
+  if (x.is(ObjKind::Other) || y.is(ObjKind::Other)) {
+    if (Status s = HostOperands(t, x, y); !s.ok()) return s.error();
   }
   if (!x.is_object() || !y.is_object() || x.object()->kind() != y.object()->kind()) {
     return CannotCompare(op, x, y);

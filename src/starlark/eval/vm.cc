@@ -239,7 +239,15 @@ Result<Value> CallFunction(Thread& t, Function* fn, Args args) {
   Thread::State::Mark mark;
   Value* locals = st.Push(fc.num_locals + fc.max_stack, &mark);
   FrameGuard guard{st, mark, st.iters.size()};
-  if (Status s = BindArgs(t, fn, args, locals); !s.ok()) return s.error();
+  if (Status s = BindArgs(t, fn, args, locals); !s.ok()) {
+    // A call from the host has no script caller to point at: the failure
+    // is reported in the function itself, at its definition.
+    if (st.frames.size() == 1) {
+      st.frames.back().pc = static_cast<uint32_t>(fc.positions.size());
+      return Raise(t, s.error());
+    }
+    return s.error();
+  }
   return Execute(t, fc, fn->env, fn->cells, locals);
 }
 
@@ -261,6 +269,11 @@ Status ExpandArgs(Thread& t, const Value* base, uint32_t npos, uint32_t nkw, boo
   if (starstar) {
     Value v = *p;
     Dict* d = v.as<Dict>();
+    if (const DictLike* host = d == nullptr ? AsDictLike(v) : nullptr) {
+      Result<Dict*> entries = host->ToDict(t);
+      if (!entries.ok()) return entries.error();
+      d = *entries;
+    }
     if (d == nullptr) {
       return Errorf("argument after ** must be a mapping, not %.*s",
                     static_cast<int>(v.TypeName().size()), v.TypeName().data());
