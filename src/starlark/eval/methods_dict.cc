@@ -98,10 +98,11 @@ Result<Value> Setdefault(Thread& t, const Builtin& self, Args args) {
   FENRA_RETURN_IF_ERROR(
       UnpackPositional("setdefault", args, 1, {{"key", &key}, {"default?", &dflt}}));
   Dict* d = Recv(self);
-  FENRA_RETURN_IF_ERROR(CheckMutable(d, "setdefault", "insert into"));
+  // An existing key only reads the dict, so a frozen dict answers it too.
   Result<HashTable::Entry*> e = d->table().Find(t, key);
   if (!e.ok()) return Prefixed("setdefault", e.error());
   if (*e != nullptr) return (*e)->value;
+  FENRA_RETURN_IF_ERROR(CheckMutable(d, "setdefault", "insert into"));
   if (Status s = d->table().Put(t, key, dflt); !s.ok()) return Prefixed("setdefault", s.error());
   return dflt;
 }
