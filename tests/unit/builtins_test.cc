@@ -173,6 +173,7 @@ TEST_F(BuiltinsTest, IntConversions) {
   Check({
       {Fn("int", {S("11")}), "11"},
       {Fn("int", {S("11"), I(2)}), "3"},
+      {Fn("int", {S("11")}, {{"base", I(2)}}), "3"},
       {Fn("int", {S("0x11"), I(0)}), "17"},
       {Fn("int", {S("0x11"), I(16)}), "17"},
       {Fn("int", {S("0b1"), I(16)}), "177"},  // b is a hex digit when the base is 16
@@ -198,7 +199,8 @@ TEST_F(BuiltinsTest, IntConversions) {
       {Fn("int", {F(NAN)}), "error: int: cannot convert float"},
       {Fn("int", {F(-INFINITY)}), "error: int: cannot convert float"},
       {Fn("int", {L({})}), "error: int: got list"},
-      {Fn("int", {S("1")}, {{"base", I(10)}}), "error: unexpected keyword"},
+      {Fn("int", {I(1)}, {{"base", I(10)}}), "error: non-string with explicit base"},
+      {Fn("int", {S("1")}, {{"bass", I(10)}}), "error: int: unexpected keyword argument \"bass\""},
   });
 }
 
@@ -750,7 +752,8 @@ TEST_F(BuiltinsTest, DictMethods) {
       {M(frozen, "keys", {}), "[\"k\"]"},
       {M(frozen, "pop", {S("k")}), "error: pop: "},
       {M(frozen, "popitem", {}), "error: popitem: "},
-      {M(frozen, "setdefault", {S("k")}), "error: setdefault: "},
+      {M(frozen, "setdefault", {S("k")}), "1"},
+      {M(frozen, "setdefault", {S("new")}), "error: setdefault: "},
       {M(frozen, "update", {}, {{"a", I(1)}}), "error: update: "},
       {M(frozen, "clear", {}), "error: clear: "},
   });

@@ -252,7 +252,7 @@ TEST_F(Values, SequenceConcatenationAndRepetition) {
                    {St({I(1), I(2)}), Pipe, St({I(2), I(3)}), "set([1, 2, 3])"},
                    {St({I(1), I(2)}), Amp, St({I(2), I(3)}), "set([2])"},
                    {St({I(1), I(2)}), Caret, St({I(2), I(3)}), "set([1, 3])"},
-                   {St({I(1)}), Pipe, L({I(4), I(1)}), "set([1, 4])"},
+                   {St({I(1)}), Pipe, L({I(4), I(1)}), "error: unknown binary op: set | list"},
                    {St({I(1)}), Amp, L({I(1)}), "error: unknown binary op: set & list"},
                });
 }
@@ -333,17 +333,22 @@ TEST_F(Values, ComparisonsAreExactAcrossIntAndFloat) {
       {Pow2(1000), Ge, F(1e300), "True"},
       {Pow2(64), Gt, I(kMax), "True"},
       {internal::Unary(t, '-', Pow2(64)).value(), Lt, I(kMin), "True"},
-      // NaN is unordered and unequal, itself included.
-      {F(nan), Eq, F(nan), "False"},
-      {F(nan), Ne, F(nan), "True"},
+      // NaN equals NaN (whatever its sign) and lies above every number.
+      {F(nan), Eq, F(nan), "True"},
+      {F(nan), Ne, F(nan), "False"},
+      {F(nan), Eq, F(-nan), "True"},
+      {F(nan), Le, F(nan), "True"},
+      {F(nan), Lt, F(nan), "False"},
+      {F(nan), Gt, F(inf), "True"},
       {F(nan), Lt, I(1), "False"},
-      {I(1), Lt, F(nan), "False"},
+      {I(1), Lt, F(nan), "True"},
       {I(1), Ge, F(nan), "False"},
-      {Pow2(70), Lt, F(nan), "False"},
+      {Pow2(70), Lt, F(nan), "True"},
+      {F(nan), Gt, Pow2(1000), "True"},
       {F(nan), Eq, I(1), "False"},
       // Other kinds.
       {Value::None(), Eq, Value::None(), "True"},
-      {Value::None(), Le, Value::None(), "True"},
+      {Value::None(), Le, Value::None(), "error: cannot compare NoneType <= NoneType"},
       {Value::Bool(true), Gt, Value::Bool(false), "True"},
       {Value::Bool(true), Eq, I(1), "False"},
       {I(1), Eq, S("1"), "False"},
@@ -358,6 +363,8 @@ TEST_F(Values, ComparisonsAreExactAcrossIntAndFloat) {
       {L({I(2)}), Gt, L({I(1), I(5)}), "True"},
       {T({I(1), S("a")}), Lt, T({I(1), S("b")}), "True"},
       {L({F(nan)}), Lt, L({F(1.0)}), "False"},
+      {L({F(1.0)}), Lt, L({F(nan)}), "True"},
+      {L({F(nan)}), Eq, L({F(-nan)}), "True"},
       {L({I(1), D({})}), Lt, L({I(1), D({})}), "False"},
       {L({I(1)}), Eq, L({S("a")}), "False"},
       {L({I(1)}), Lt, L({S("a")}), "error: cannot compare int < string"},
@@ -510,7 +517,7 @@ TEST_F(Values, ReprAndStrForms) {
       {R(10, 0, -3), "range(10, 0, -3)"},
       {len, "<built-in function len>"},
       {append, "<built-in method append of list value>"},
-      {json, "<module json>"},
+      {json, "<module \"json\">"},
   };
   for (auto& [v, want] : cases) EXPECT_EQ(v.Repr(), want);
   EXPECT_EQ(S("a\"b").Str(), "a\"b");

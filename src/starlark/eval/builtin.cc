@@ -57,9 +57,9 @@ std::optional<Value> Module::Member(std::string_view name) const {
 }
 
 void Module::Repr(Printer& p) const {
-  p.out += "<module ";
+  p.out += "<module \"";
   p.out += name_;
-  p.out += '>';
+  p.out += "\">";
 }
 
 Result<std::optional<Value>> Module::Attr(Thread&, std::string_view name) const {

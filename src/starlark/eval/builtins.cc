@@ -428,8 +428,12 @@ Result<Value> Hash(Thread&, const Builtin&, Args args) {
 
 Result<Value> IntFn(Thread& t, const Builtin&, Args args) {
   Value x, base_v;
-  FENRA_RETURN_IF_ERROR(UnpackPositional("int", args, 1, {{"x", &x}, {"base?", &base_v}}));
-  if (!base_v.is_none() && !x.is_string()) {
+  FENRA_RETURN_IF_ERROR(UnpackArgs("int", args, {{"x", &x}, {"base?", &base_v}}));
+  // A base given at all, by position or by keyword (even None), needs a string.
+  bool explicit_base = args.positional.size() > 1 ||
+                       std::any_of(args.keywords.begin(), args.keywords.end(),
+                                   [](const Kwarg& kw) { return kw.name->view() == "base"; });
+  if (explicit_base && !x.is_string()) {
     return Errorf("int: can't convert non-string with explicit base");
   }
   if (x.is_int()) return x;
@@ -446,7 +450,7 @@ Result<Value> IntFn(Thread& t, const Builtin&, Args args) {
   if (!x.is_string())
     return Errorf("int: got %s, want int, float, bool or string", Type(x).c_str());
   int64_t base = 10;
-  if (!base_v.is_none()) {
+  if (explicit_base) {
     std::optional<int64_t> b = base_v.is_int() ? Int64(base_v) : std::nullopt;
     if (!base_v.is_int()) return Errorf("int: got %s for base, want int", Type(base_v).c_str());
     if (!b || (*b != 0 && (*b < 2 || *b > 36))) {

@@ -28,7 +28,7 @@ inline Result<bool> KeyEqual(Thread& t, Value a, Value b) {
   return internal::EqualDepth(t, a, b, 0);
 }
 inline int QuickKeyEqual(Value a, Value b) {
-  if (a.Identical(b)) return !a.is_float() || a.float_value() == a.float_value();
+  if (a.Identical(b)) return 1;  // a NaN too: NaNs are equal
   if (a.is_string() && b.is_string()) return StrView(a) == StrView(b);
   return -1;  // undecided
 }

@@ -171,6 +171,8 @@ void AppendInt(std::string& out, Value v) {
 uint64_t HashInt64(int64_t i) { return Mix64(static_cast<uint64_t>(i) ^ 0x2545f4914f6cdd1dull); }
 
 uint64_t HashDouble(double d) {
+  // All NaNs are equal, whatever their sign and payload bits.
+  if (std::isnan(d)) return 0x7ff8000000000000ull;
   // Integral floats hash like the int they equal; -0.0 lands here as 0.
   if (d == std::trunc(d) && d >= -kTwo63 && d < kTwo63) {
     return HashInt64(static_cast<int64_t>(d));
@@ -192,7 +194,7 @@ int IntCompare(Value x, Value y) {
 }
 
 int IntFloatCompare(Value x, double d) {
-  if (std::isnan(d)) return kUnordered;
+  if (std::isnan(d)) return -1;  // NaN lies above every number
   if (x.is_small_int()) {
     if (d >= kTwo63) return -1;
     if (d < -kTwo63) return 1;

@@ -29,6 +29,17 @@ Status CheckBudget(Heap& h, size_t n);
 Result<bool> EqualDepth(Thread& t, Value x, Value y, int depth);
 Result<bool> CompareDepth(Thread& t, CompareOp op, Value x, Value y, int depth);
 
+// Three-way comparison of two floats in the language's total order: IEEE 754
+// for the numbers (-0.0 equals +0.0), and every NaN equal to every other NaN
+// and above +inf, so that sorting and equality stay consistent.
+inline int FloatCompare(double a, double b) {
+  if (a < b) return -1;
+  if (a > b) return 1;
+  if (a == b) return 0;
+  bool an = a != a, bn = b != b;  // at least one is NaN
+  return an == bn ? 0 : an ? 1 : -1;
+}
+
 // An integer outside the int64 range. Always normalised: a BigInt never holds
 // a value that fits int64. Its limbs are stored inline, so it lives wholly in
 // the arena and needs no destructor; GMP reads it through a read-only view.

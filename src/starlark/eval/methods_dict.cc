@@ -168,10 +168,11 @@ Result<Value> Setdefault(Thread& t, const Builtin& self, Args args) {
   FENRA_RETURN_IF_ERROR(
       UnpackPositional("setdefault", args, 1, {{"key", &key}, {"default?", &dflt}}));
   Recv d(self);
-  FENRA_RETURN_IF_ERROR(d.CheckMutable("setdefault", "insert into"));
+  // An existing key only reads the dict, so a frozen dict answers it too.
   Result<std::optional<Value>> e = d.Get(t, key);
   if (!e.ok()) return Prefixed("setdefault", e.error());
   if (e->has_value()) return **e;
+  FENRA_RETURN_IF_ERROR(d.CheckMutable("setdefault", "insert into"));
   if (Status s = d.Put(t, key, dflt); !s.ok()) return Prefixed("setdefault", s.error());
   return dflt;
 }

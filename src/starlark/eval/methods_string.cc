@@ -755,9 +755,8 @@ Result<Value> SplitRev(Thread& t, const Builtin& self, Args args) {
 
 // Lines end at "\n"; a final line terminator does not start another line.
 Result<Value> Splitlines(Thread& t, const Builtin& self, Args args) {
-  Value keepends = Value::Bool(false);
-  FENRA_RETURN_IF_ERROR(UnpackPositional("splitlines", args, 0, {{"keepends?", &keepends}}));
-  bool keep = keepends.Truth();
+  bool keep = false;  // a bool, not any truth value
+  FENRA_RETURN_IF_ERROR(UnpackPositional("splitlines", args, 0, {{"keepends?", &keep}}));
   std::string_view s = Recv(self);
   std::vector<Value> lines;
   size_t i = 0;

@@ -97,24 +97,6 @@ bool Apply(CompareOp op, int c) {
   return false;
 }
 
-bool ApplyDouble(CompareOp op, double a, double b) {
-  switch (op) {
-    case CompareOp::Eq:
-      return a == b;
-    case CompareOp::Ne:
-      return a != b;
-    case CompareOp::Lt:
-      return a < b;
-    case CompareOp::Le:
-      return a <= b;
-    case CompareOp::Gt:
-      return a > b;
-    case CompareOp::Ge:
-      return a >= b;
-  }
-  return false;
-}
-
 // An int operand of float arithmetic, converted; too large is an error.
 Result<double> ToFloat(Value v) {
   if (v.is_float()) return v.float_value();
@@ -153,6 +135,9 @@ Result<Value> FloatBinary(BinaryOp op, double a, double b) {
         mod = std::copysign(0.0, b);
       }
       if (op == BinaryOp::Percent) return Value::Float(mod);
+      // With an infinite or NaN operand the quotient is floor(a / b), as the
+      // language defines it: 1 // -inf is -0.0, inf // 2 is +inf.
+      if (!std::isfinite(a) || !std::isfinite(b)) return Value::Float(std::floor(a / b));
       double floordiv;
       if (div != 0) {
         floordiv = std::floor(div);
@@ -266,15 +251,9 @@ Result<Value> SetBinary(Thread& t, BinaryOp op, const Set* a, Value y) {
         if (a->table().at(i).live) s = r->table().Put(t, a->table().at(i).key, Value());
       }
       if (!s.ok()) return s.error();
-      if (const Set* b = y.as<Set>()) {
-        for (size_t i = 0; s.ok() && i < b->table().span(); ++i) {
-          if (b->table().at(i).live) s = r->table().Put(t, b->table().at(i).key, Value());
-        }
-      } else {
-        std::vector<Value> elems;
-        if (s = internal::Collect(t, y, elems); !s.ok()) return s.error();
-        for (size_t i = 0; s.ok() && i < elems.size(); ++i)
-          s = r->table().Put(t, elems[i], Value());
+      const Set* b = y.cast<Set>();
+      for (size_t i = 0; s.ok() && i < b->table().span(); ++i) {
+        if (b->table().at(i).live) s = r->table().Put(t, b->table().at(i).key, Value());
       }
       break;
     }
@@ -378,7 +357,7 @@ Result<bool> EqualDepth(Thread& t, Value x, Value y, int depth) {
       if (y.is_float()) return IntFloatCompare(x, y.float_value()) == 0;
       return false;  // a BigInt never equals an int64
     case Value::Tag::Float:
-      if (y.is_float()) return x.float_value() == y.float_value();
+      if (y.is_float()) return internal::FloatCompare(x.float_value(), y.float_value()) == 0;
       if (y.is_int()) return IntFloatCompare(y, x.float_value()) == 0;
       return false;
     case Value::Tag::Object:
@@ -419,18 +398,13 @@ Result<bool> CompareDepth(Thread& t, CompareOp op, Value x, Value y, int depth) 
   if (x.is_small_int() && y.is_small_int()) {
     return Apply(op, x.int_value() < y.int_value() ? -1 : x.int_value() > y.int_value() ? 1 : 0);
   }
-  if (x.is_float() && y.is_float()) return ApplyDouble(op, x.float_value(), y.float_value());
+  if (x.is_float() && y.is_float()) {
+    return Apply(op, internal::FloatCompare(x.float_value(), y.float_value()));
+  }
   bool xi = x.is_int(), yi = y.is_int();
   if (xi && yi) return Apply(op, IntCompare(x, y));
-  if (xi && y.is_float()) {
-    int c = IntFloatCompare(x, y.float_value());
-    return c != kUnordered && Apply(op, c);
-  }
-  if (x.is_float() && yi) {
-    int c = IntFloatCompare(y, x.float_value());
-    return c != kUnordered && Apply(op, -c);
-  }
-  if (x.is_none() && y.is_none()) return Apply(op, 0);
+  if (xi && y.is_float()) return Apply(op, IntFloatCompare(x, y.float_value()));
+  if (x.is_float() && yi) return Apply(op, -IntFloatCompare(y, x.float_value()));
   if (x.is_bool() && y.is_bool()) {
     return Apply(op, static_cast<int>(x.bool_value()) - static_cast<int>(y.bool_value()));
   }
@@ -600,10 +574,6 @@ Result<Value> Binary(Thread& t, BinaryOp op, Value x, Value y) {
       if (x.is_string()) return Interpolate(t, StrView(x), y);
       break;
     case BinaryOp::Pipe:
-      if (x.is(ObjKind::Set) && y.is_object()) {
-        return SetBinary(t, op, x.cast<Set>(), y);
-      }
-      break;
     case BinaryOp::Amp:
     case BinaryOp::Caret:
       if (x.is(ObjKind::Set) && y.is(ObjKind::Set)) return SetBinary(t, op, x.cast<Set>(), y);

@@ -24,8 +24,7 @@ Result<Value> IntNegate(Thread& t, Value x);
 Result<Value> IntInvert(Thread& t, Value x);
 // Three-way comparison of two ints.
 int IntCompare(Value x, Value y);
-// Exact comparison of an int with a float: -1, 0, 1, or kUnordered for NaN.
-inline constexpr int kUnordered = 2;
+// Exact three-way comparison of an int with a float (every int is below NaN).
 int IntFloatCompare(Value x, double d);
 
 // Hashes: an int and a float that are equal hash alike.

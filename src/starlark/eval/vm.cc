@@ -477,6 +477,13 @@ inline bool BothSmallInts(const Value& x, const Value& y) {
   return x.is_small_int() && y.is_small_int();
 }
 
+// Two floats, neither a NaN: their IEEE comparison is the language's order
+// (NaN, equal to every NaN and above +inf, takes the general path).
+inline bool BothNumericFloats(const Value& x, const Value& y) {
+  return x.is_float() && y.is_float() && !std::isnan(x.float_value()) &&
+         !std::isnan(y.float_value());
+}
+
 // x += y for a list x: extends it in place. False with *err set on failure.
 bool ExtendInPlace(Thread& t, List* l, Value y, Error* err) {
   if (Status s = l->CheckMutable("apply += to"); !s.ok()) {
@@ -867,7 +874,7 @@ L_INPLACE_ADD : {
       --sp;                                                      \
       NEXT();                                                    \
     }                                                            \
-    if (x.is_float() && y.is_float()) {                          \
+    if (BothNumericFloats(x, y)) {                               \
       sp[-2] = Value::Bool(x.float_value() cop y.float_value()); \
       --sp;                                                      \
       NEXT();                                                    \

@@ -976,7 +976,7 @@ Node Parser::ParseCall(Pos start, Node fn) {
   return Make(std::move(call), depth + 1);
 }
 
-// '[' Expression ']' | '[' [Test] ':' [Test] [':' [Test]] ']'
+// '[' Expression ']' | '[' [Expression] ':' [Test] [':' [Test]] ']'
 Node Parser::ParseIndex(Pos start, Node object) {
   Pos lbrack = tok_.pos;
   Nest nest(this, lbrack);
@@ -987,7 +987,7 @@ Node Parser::ParseIndex(Pos start, Node object) {
     Pos index_pos = tok_.pos;
     lo = ParseTest();
     if (Is(Token::Comma)) {
-      // x[a, b] indexes with the tuple (a, b).
+      // x[a, b] indexes with the tuple (a, b); in x[a, b:] the tuple starts a slice.
       auto tuple = std::make_unique<ListExpr>(ExprKind::Tuple, index_pos);
       int tuple_depth = lo.depth;
       tuple->items.push_back(std::move(lo.expr));
@@ -997,10 +997,6 @@ Node Parser::ParseIndex(Pos start, Node object) {
         tuple->items.push_back(std::move(y.expr));
       }
       lo = Make(std::move(tuple), tuple_depth + 1);
-      Expect(Token::RBrack, "']'");
-      auto index = std::make_unique<IndexExpr>(start, std::move(object.expr), std::move(lo.expr));
-      index->lbrack = lbrack;
-      return Make(std::move(index), std::max(depth, lo.depth) + 1);
     }
   }
   if (!Accept(Token::Colon)) {
