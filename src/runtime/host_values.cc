@@ -60,6 +60,11 @@ base::Result<api::Any> ForList(sl::Thread& t, sl::Value v, const api::ElemType& 
 
 // A host list as a script list-like value: the interpreter supplies the list
 // operators and methods on top of size, At and Splice.
+//
+// The host list it wraps may be shared: a feature value held by an engine or by
+// a batch's features mapping is read by many executions, on many threads. So a
+// script's first change copies the elements into a buffer of this value's own
+// (copy on write), and no change ever reaches a value someone else holds.
 class HostList final : public sl::ListLike {
  public:
   explicit HostList(api::List l) : list_(std::move(l)) {}
@@ -87,7 +92,7 @@ class HostList final : public sl::ListLike {
       if (!a.ok()) return a.error();
       converted.push_back(*std::move(a));
     }
-    if (lo == hi && hi == list_.len()) {
+    if (owned_ && lo == hi && hi == list_.len()) {
       for (api::Any& a : converted) list_.Append(std::move(a));
       return {};
     }
@@ -96,6 +101,7 @@ class HostList final : public sl::ListLike {
     for (api::Any& a : converted) all.push_back(std::move(a));
     all.insert(all.end(), list_.begin() + hi, list_.end());
     list_ = api::List::Of(list_.elem(), std::move(all));
+    owned_ = true;
     return {};
   }
   base::Result<sl::Value> Slice(sl::Thread& t, int64_t lo, int64_t hi,
@@ -113,11 +119,13 @@ class HostList final : public sl::ListLike {
 
  private:
   api::List list_;
+  bool owned_ = false;  // list_'s buffer is this value's alone
 };
 
 // Host maps ---------------------------------------------------------------------
 
-// A host map as a script dict-like value; its keys are strings.
+// A host map as a script dict-like value; its keys are strings. Like a host
+// list, it copies the map on the script's first change (copy on write).
 class HostMap final : public sl::DictLike {
  public:
   explicit HostMap(api::Map m) : map_(std::move(m)) {}
@@ -153,18 +161,35 @@ class HostMap final : public sl::DictLike {
     }
     base::Result<api::Any> a = starToGo(v, &t);
     if (!a.ok()) return a.error();
+    Own();
     map_.Set(std::string(sl::StrView(key)), *std::move(a));
     return {};
   }
   base::Result<std::optional<sl::Value>> Remove(sl::Thread& t, sl::Value key) override {
     base::Result<std::optional<sl::Value>> v = Lookup(t, key);
-    if (v.ok() && v->has_value()) map_.Erase(sl::StrView(key));
+    if (v.ok() && v->has_value()) {
+      Own();
+      map_.Erase(sl::StrView(key));
+    }
     return v;
   }
-  void RemoveAll() override { map_.Clear(); }
+  void RemoveAll() override {
+    map_ = api::Map();
+    owned_ = true;
+  }
 
  private:
+  // Gives this value a map of its own before its first change.
+  void Own() {
+    if (owned_) return;
+    api::Map copy;
+    for (const auto& [k, v] : map_.entries()) copy.Set(k, v);
+    map_ = std::move(copy);
+    owned_ = true;
+  }
+
   api::Map map_;
+  bool owned_ = false;  // map_ is this value's alone
 };
 
 // Host times --------------------------------------------------------------------

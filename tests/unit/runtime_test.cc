@@ -533,6 +533,42 @@ TEST_F(HostValues, ConvertBackWhenReturnedOrStored) {
             "error: Error in append: append: cannot append to host_list during iteration");
 }
 
+TEST(HostValuesShared, ChangesStayInTheExecution) {
+  // An engine or a batch's features mapping hands every execution the same
+  // host list and map; a script's changes must reach neither the holder nor
+  // the next execution (nor race with other threads reading them).
+  auto rt = MustNew(
+      "def handler(**kw):\n"
+      "    l, _ = f('l.ns', 'e')\n"
+      "    m, _ = f('m.ns', 'e')\n"
+      "    seen = str([l, m])\n"
+      "    l.append(9.0)\n"
+      "    l[0] = 7.0\n"
+      "    m['new'] = 1\n"
+      "    m.pop('a')\n"
+      "    m['b'].append(2.5)\n"
+      "    m.clear()\n"
+      "    return seen\n");
+  ASSERT_NE(rt, nullptr);
+  api::Any list = api::FromJson("[1.0, 2.0]").value();
+  api::Any map = api::FromJson(R"({"a": 1.0, "b": [1.5]})").value();
+  const std::string list_json = api::ToJson(list).value();
+  const std::string map_json = api::ToJson(map).value();
+  ExecRequest req;
+  req.EntityID = "e";
+  req.DependencyGetter = [&](std::string_view fqn, std::string_view,
+                             const base::Time&) -> base::Result<api::Value> {
+    return api::Value{fqn == "l.ns" ? list : map, base::Time(), true};
+  };
+  for (int run = 0; run < 2; ++run) {
+    auto resp = rt->Exec(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ((*resp)->Value.string_value(), R"([[1.0, 2.0], {"a": 1.0, "b": [1.5]}])");
+  }
+  EXPECT_EQ(api::ToJson(list).value(), list_json);
+  EXPECT_EQ(api::ToJson(map).value(), map_json);
+}
+
 TEST(Builtins, ReadFeaturesThroughTheGetter) {
   auto rt = MustNew(R"(
 def handler(**kw):
