@@ -155,21 +155,95 @@ std::optional<std::string> KeyText(PyObject* k) {
   return text;
 }
 
-// A Python text as UTF-8, failing for lone surrogates.
+// A Python text as UTF-8. A lone surrogate (which json.dumps writes as an
+// escape, and the JSON reader turns into U+FFFD) becomes U+FFFD here too.
 std::optional<Fail> Utf8(PyObject* s, const Path& at, std::string& out) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  if (p == nullptr) {
-    PyErr_Clear();
-    return Fail{at.Text() + ": text is not valid Unicode (a lone surrogate)"};
+  if (p != nullptr) {
+    out.assign(p, static_cast<size_t>(n));
+    return std::nullopt;
   }
-  out.assign(p, static_cast<size_t>(n));
+  PyErr_Clear();
+  // surrogatepass writes each surrogate as the three bytes ED A0..BF xx.
+  PyObject* b = PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass");
+  if (b == nullptr) {
+    PyErr_Clear();
+    return Fail{at.Text() + ": text is not valid Unicode"};
+  }
+  const char* q = PyBytes_AS_STRING(b);
+  size_t len = static_cast<size_t>(PyBytes_GET_SIZE(b));
+  out.clear();
+  out.reserve(len);
+  auto surrogate = [&](size_t i) -> int {  // the surrogate encoded at q[i], or -1
+    if (i + 2 >= len || static_cast<unsigned char>(q[i]) != 0xED ||
+        (static_cast<unsigned char>(q[i + 1]) & 0xE0) != 0xA0)
+      return -1;
+    return 0xD000 | ((q[i + 1] & 0x3F) << 6) | (q[i + 2] & 0x3F);
+  };
+  for (size_t i = 0; i < len; ++i) {
+    int hi = surrogate(i);
+    if (hi < 0) {
+      out += q[i];
+      continue;
+    }
+    int lo = hi < 0xDC00 ? surrogate(i + 3) : -1;
+    if (lo >= 0xDC00) {
+      // A high and a low surrogate in a row make one character, as the JSON
+      // reader reads the pair of escapes.
+      base::AppendRune(out, static_cast<char32_t>(0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00)));
+      i += 5;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += 2;
+    }
+  }
+  Py_DECREF(b);
+  return std::nullopt;
+}
+
+// A Python int as the JSON reader reads the same literal: a 64-bit float,
+// unless the float cannot hold it exactly and it fits 64 bits, when it stays an
+// exact signed or unsigned integer (long ids).
+std::optional<Fail> IntToAny(PyObject* o, const Path& at, api::Any& out) {
+  int overflow = 0;
+  long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow == 0 && !(i == -1 && PyErr_Occurred())) {
+    double d = static_cast<double>(i);
+    // 2^63 is the first double beyond int64; below it the cast back is exact.
+    if (d < 9223372036854775808.0 && static_cast<long long>(d) == i) {
+      out = api::Any::Float(d);
+    } else {
+      out = api::Any::Int(i);
+    }
+    return std::nullopt;
+  }
+  PyErr_Clear();
+  if (overflow > 0) {
+    unsigned long long u = PyLong_AsUnsignedLongLong(o);
+    if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      double d = static_cast<double>(u);
+      if (d < 18446744073709551616.0 && static_cast<unsigned long long>(d) == u) {
+        out = api::Any::Float(d);
+      } else {
+        out = api::Any::Uint(u);
+      }
+      return std::nullopt;
+    }
+    PyErr_Clear();
+  }
+  double d = PyLong_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return Fail{at.Text() + ": integer too large for a 64-bit float"};
+  }
+  out = api::Any::Float(d);
   return std::nullopt;
 }
 
 // Converts a Python value the way json.dumps followed by the library's JSON
 // reader would: dicts become maps (json.dumps' key rules), lists and tuples
-// untyped lists, every number a 64-bit float.
+// untyped lists, numbers 64-bit floats (ints as IntToAny says).
 std::optional<Fail> ToAny(PyObject* o, const Path& at, int depth, api::Any& out) {
   if (depth > kMaxDepth) return Fail{at.Text() + ": nested too deeply (a cycle?)"};
   if (o == Py_None) {
@@ -193,16 +267,7 @@ std::optional<Fail> ToAny(PyObject* o, const Path& at, int depth, api::Any& out)
     out = api::Any::Float(d);
     return std::nullopt;
   }
-  if (PyLong_Check(o)) {
-    // JSON numbers read as 64-bit floats, correctly rounded, as here.
-    double d = PyLong_AsDouble(o);
-    if (d == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return Fail{at.Text() + ": integer too large for a 64-bit float"};
-    }
-    out = api::Any::Float(d);
-    return std::nullopt;
-  }
+  if (PyLong_Check(o)) return IntToAny(o, at, out);
   if (PyDict_Check(o)) {
     api::Map m;
     PyObject* k = nullptr;

@@ -35,23 +35,32 @@ class ValuesJsonCanCarry(unittest.TestCase):
 
 
 class ValuesJsonCannotCarry(unittest.TestCase):
+    # (handler body, the bridge's error, the fast path's error): both name the field.
     CASES = [
-        ("return float('nan')", "Value: json: unsupported value: NaN"),
-        ("return [1.0, -float('inf')]", "Value: json: unsupported value: -Inf"),
-        ("return (1, time.time(10000))", "Timestamp: json:"),
+        ("return float('nan')", "Value: json: unsupported value: NaN",
+         "value: NaN cannot be held by JSON"),
+        ("return [1.0, -float('inf')]", "Value: json: unsupported value: -Inf",
+         "value[1]: an infinity cannot be held by JSON"),
+        ("return (1, time.time(10000))", "Timestamp: json:", "timestamp: time 10000-"),
         ("set_feature('a.ns', 'e', 1)\n    set_feature('b.ns', 'e', float('inf'))\n    return 1",
-         "Instructions: [1] set b.ns: Value: json: unsupported value: +Inf"),
+         "Instructions: [1] set b.ns: Value: json: unsupported value: +Inf",
+         "instructions[1].value: an infinity cannot be held by JSON"),
         ("set_feature('a.ns', 'e', time.time(-5))\n    return 1",
-         "Instructions: [0] set a.ns: Value: json:"),
+         "Instructions: [0] set a.ns: Value: json:", "instructions[0].value: json:"),
     ]
 
     def test_raise_fenra_error_naming_the_field(self):
-        for body, want in self.CASES:
-            with self.subTest(body=body):
-                with self.assertRaises(fenra.Error) as cm:
-                    run("def handler(**kw):\n    " + body)
-                self.assertIs(type(cm.exception), fenra.Error)
-                self.assertIn(want, str(cm.exception))
+        for body, bridge, fast in self.CASES:
+            rt = fenra.Runtime("def handler(**kw):\n    " + body, "x.ns")
+            paths = [("bridge", rt._exec_bridge, bridge)]
+            if fenra._native is not None:
+                paths.append(("fast", rt.exec, fast))
+            for path, exec_, want in paths:
+                with self.subTest(body=body, path=path):
+                    with self.assertRaises(fenra.Error) as cm:
+                        exec_(entity_id="e")
+                    self.assertIs(type(cm.exception), fenra.Error)
+                    self.assertIn(want, str(cm.exception))
 
 
 class ErrorsSayWhere(unittest.TestCase):

@@ -54,6 +54,12 @@ class BothPathsTest(unittest.TestCase):
         ("return payload", dict(payload=[1, (2, 3), "é\u2028<&>", -0.0, 1e21, 1e20, 0.1])),
         ("return payload", dict(payload={1: "int key", 2.5: "f", True: "t", None: "n"})),
         ("return payload", dict(payload=2**60 + 1)),
+        # Ints a float cannot hold exactly stay exact when they fit 64 bits.
+        ("return [type(payload['id']), payload['id']]", dict(payload={"id": 12345678901234567})),
+        ("return [str(x) for x in payload]",
+         dict(payload=[2**53, 2**53 + 1, 2**63 + 1, 2**64 - 1, -(2**63), -(2**63) - 1, 2**70])),
+        # Lone surrogates read as U+FFFD; a high and a low one in a row as one character.
+        ("return [payload, len(payload)]", dict(payload="a\ud800b\udc00\ud83d\ude00")),
         ("return payload", dict(payload=None)),
         ("return [type(payload['n']), payload['n'] + 1]", dict(payload={"n": 3})),
         ("return [1, 2.0, 2.5, -0.0, 1e300, 10000000000000000000000, 'x']", {}),
@@ -155,7 +161,6 @@ class FailureTest(unittest.TestCase):
             ("return 1", {"a": {"b": math.inf}}, "payload['a']['b']: an infinity"),
             ("return 1", {"a": 10**400}, "payload['a']: integer too large"),
             ("return 1", {(1, 2): 3}, "a key of type tuple"),
-            ("return 1", ["\ud800"], "payload[0]: text is not valid Unicode"),
             ("return [1.5, float('nan')]", None, "value[1]: NaN"),
             ("set_feature('s.ns', entity_id, [1.5, float('inf')])\nreturn 1", None,
              "instructions[0].value[1]: an infinity"),
