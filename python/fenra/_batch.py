@@ -7,6 +7,7 @@ module needs no pandas; `backfill` loads the pandas side when called.
 
 from __future__ import annotations
 
+import json
 import threading
 from collections import OrderedDict
 from collections.abc import Callable, Mapping
@@ -54,9 +55,8 @@ def run_batch(rt: "fenra.Runtime", requests: list[dict[str, Any]],
     {(fqn, entity_id): value or (value, timestamp)}, or a callable as
     Runtime.exec takes it. Uses Runtime.exec_many when the runtime has it.
     """
-    exec_many = getattr(rt, "exec_many", None)
-    if exec_many is not None:
-        return list(exec_many(requests, features=features))
+    if getattr(rt, "_native", None) is not None:
+        return _run_native(rt, requests, features)
     reads = _reads(features)
     results: list[Any] = []
     for req in requests:
@@ -65,6 +65,38 @@ def run_batch(rt: "fenra.Runtime", requests: list[dict[str, Any]],
         except Exception as e:  # the request's failure is its result
             results.append(e)
     return results
+
+
+def _run_native(rt: "fenra.Runtime", requests: list[dict[str, Any]],
+                features: Union[None, Mapping, Callable]) -> list[Any]:
+    """run_batch through exec_many: one native call, the interpreter lock released.
+
+    exec_many takes payloads as Python values, so a payload given as JSON text
+    is decoded here; a text that is not JSON fails its own request only.
+    """
+    results: list[Any] = [None] * len(requests)
+    batch: list[dict[str, Any]] = []
+    slots: list[int] = []
+    for i, req in enumerate(requests):
+        if "payload_json" in req:
+            req = dict(req)
+            text = req.pop("payload_json")
+            try:
+                req["payload"] = json.loads(text, parse_constant=_no_constant)
+            except (ValueError, TypeError) as e:
+                results[i] = fenra.Error("failed to unmarshal payload: %s" % e)
+                continue
+        batch.append(req)
+        slots.append(i)
+    if batch:
+        for i, r in zip(slots, rt.exec_many(batch, features=features)):
+            results[i] = r
+    return results
+
+
+def _no_constant(name: str) -> Any:
+    # NaN and the infinities are not JSON, whatever Python's reader allows.
+    raise ValueError("invalid JSON value %s" % name)
 
 
 def _reads(features: Union[None, Mapping, Callable]) -> Optional[Callable]:
