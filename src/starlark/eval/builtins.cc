@@ -822,32 +822,23 @@ constexpr BuiltinDef kBuiltins[] = {
 
 }  // namespace
 
-namespace {
-// Set while this thread registers: Universe::Set may call RegisterBuiltins
-// again (it makes sure the builtins exist before any universal name).
-thread_local bool t_registering = false;
-}  // namespace
-
+// Runs once, inside the universe's one-time set-up (EnsureBuiltins), which
+// alone guards it: a second guard here let two threads take the two guards in
+// opposite orders and wait for each other at load time.
 void RegisterBuiltins() {
-  if (t_registering) return;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    t_registering = true;
-    if (!Universe::Get("None")) Universe::Set("None", Value::None());
-    if (!Universe::Get("True")) Universe::Set("True", Value::Bool(true));
-    if (!Universe::Get("False")) Universe::Set("False", Value::Bool(false));
-    for (const BuiltinDef& d : kBuiltins) {
-      Builtin* b = NewBuiltin(ImmortalHeap(), d.name, d.fn);
-      b->Freeze();
-      Universe::Set(d.name, Value(b));
-    }
-    t_registering = false;
-  });
+  if (!Universe::Get("None")) Universe::Set("None", Value::None());
+  if (!Universe::Get("True")) Universe::Set("True", Value::Bool(true));
+  if (!Universe::Get("False")) Universe::Set("False", Value::Bool(false));
+  for (const BuiltinDef& d : kBuiltins) {
+    Builtin* b = NewBuiltin(ImmortalHeap(), d.name, d.fn);
+    b->Freeze();
+    Universe::Set(d.name, Value(b));
+  }
 }
 
 namespace {
 // Registers the builtins when the library is loaded, before any compilation.
-[[maybe_unused]] const bool registered = (RegisterBuiltins(), true);
+[[maybe_unused]] const bool registered = Universe::IndexOf("None").has_value();
 }  // namespace
 
 }  // namespace fenra::starlark::internal

@@ -112,8 +112,8 @@ Result<std::optional<Value>> MethodAttr(Thread& t, Value recv, std::string_view 
 Result<std::optional<Value>> MethodAttrOf(Thread& t, ObjKind kind, Value recv,
                                           std::string_view name);
 
-// The universal built-in functions (len, range, ...), registered in the
-// Universe at static initialisation.
+// Puts the universal built-in functions (len, range, ...) in the Universe;
+// called only by the Universe's one-time set-up, before its first use.
 void RegisterBuiltins();
 
 // Formatting ---------------------------------------------------------------
