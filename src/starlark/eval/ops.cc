@@ -316,33 +316,38 @@ thread_local std::vector<Object*>* t_freeze_work = nullptr;
 
 namespace internal {
 
+// When x and y are each a `Kind` script value or a host value that stands for
+// one (as `as_like` finds it), and at least one is a host value, replaces the
+// host ones by the script value of their contents (`to_script`). Returns
+// whether it applied, or the conversion's error.
+template <typename AsLike, typename ToScript>
+static Result<bool> StandIn(Value& x, Value& y, ObjKind kind, AsLike as_like,
+                            ToScript to_script) {
+  auto* lx = as_like(x);
+  auto* ly = as_like(y);
+  if ((lx == nullptr && ly == nullptr) || (lx == nullptr && !x.is(kind)) ||
+      (ly == nullptr && !y.is(kind)))
+    return false;
+  for (auto [l, v] : {std::pair(lx, &x), std::pair(ly, &y)}) {
+    if (l == nullptr) continue;
+    auto r = to_script(*l);
+    if (!r.ok()) return r.error();
+    *v = *r;
+  }
+  return true;
+}
+
 // Stands list-like and dict-like host operands of a comparison with a list
 // or dict (or with each other) in for the list or dict of their contents, so
 // that they compare exactly as those would. Leaves other operands alone.
 static Status HostOperands(Thread& t, Value& x, Value& y) {
-  const ListLike* lx = AsListLike(x);
-  const ListLike* ly = AsListLike(y);
-  if ((lx != nullptr || ly != nullptr) && (lx != nullptr || x.is(ObjKind::List)) &&
-      (ly != nullptr || y.is(ObjKind::List))) {
-    for (auto [l, v] : {std::pair(lx, &x), std::pair(ly, &y)}) {
-      if (l == nullptr) continue;
-      Result<List*> r = l->ToList(t);
-      if (!r.ok()) return r.error();
-      *v = *r;
-    }
-    return {};
-  }
-  const DictLike* dx = AsDictLike(x);
-  const DictLike* dy = AsDictLike(y);
-  if ((dx != nullptr || dy != nullptr) && (dx != nullptr || x.is(ObjKind::Dict)) &&
-      (dy != nullptr || y.is(ObjKind::Dict))) {
-    for (auto [d, v] : {std::pair(dx, &x), std::pair(dy, &y)}) {
-      if (d == nullptr) continue;
-      Result<Dict*> r = d->ToDict(t);
-      if (!r.ok()) return r.error();
-      *v = *r;
-    }
-  }
+  Result<bool> lists = StandIn(x, y, ObjKind::List, AsListLike,
+                               [&](const ListLike& l) { return l.ToList(t); });
+  if (!lists.ok()) return lists.error();
+  if (*lists) return {};
+  Result<bool> dicts = StandIn(x, y, ObjKind::Dict, AsDictLike,
+                               [&](const DictLike& d) { return d.ToDict(t); });
+  if (!dicts.ok()) return dicts.error();
   return {};
 }
 
