@@ -1372,6 +1372,8 @@ class NativeRuntime {
 };
 
 }  // namespace
+
+void RegisterStore(py::module_& m);  // store.cc
 }  // namespace fenra::pyext
 
 PYBIND11_MODULE(_native, m) {
@@ -1406,4 +1408,5 @@ PYBIND11_MODULE(_native, m) {
       .def(py::init<const std::string&, const std::string&, py::handle>())
       .def("exec", &NativeRuntime::Exec)
       .def("exec_many", &NativeRuntime::ExecMany);
+  RegisterStore(m);
 }
