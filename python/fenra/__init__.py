@@ -10,6 +10,12 @@
     resp.value, resp.timestamp, resp.entity_id, resp.instructions
     rt.dependencies()
 
+    # Reads answered by an in-memory store, instructions applied to it:
+    store = fenra.MemoryStore({"other.default": {"u1": 41}})
+    rt.exec(payload={"n": 2}, entity_id="u1", store=store)
+    # A JSON Lines file of requests, in order, the store's state carried along:
+    print(rt.replay("requests.jsonl", store=store).run(out="responses.jsonl"))
+
     # Many requests in one call, spread over native threads:
     results = rt.exec_many([{"payload": {"n": i}, "entity_id": "u1"} for i in range(1000)],
                            features={"other.default": 41})
@@ -47,6 +53,9 @@ __all__ = [
     "Instruction",
     "InstructionOp",
     "Limits",
+    "MemoryStore",
+    "Replay",
+    "ReplaySummary",
     "Response",
     "Runtime",
     "num_handles",
@@ -452,6 +461,10 @@ class Runtime:
         self.fqn = fqn
         self.log = log
         native_limits = _limits(limits)
+        # Kept for the store-backed path, which compiles its copy when first used.
+        self._program = program
+        self._limits = native_limits
+        self._store_rt: Any = None
         self._handle = Handle(_call(lib.fenra_New, _text(program, "program"),
                                     _text(fqn, "fqn")))
         # The fast path compiles its own copy of the program.
@@ -478,7 +491,8 @@ class Runtime:
              entity_id: str = "", timestamp: Timestamp = None,
              features: Union[Features, Mapping[Any, Any], None] = None,
              payload_json: Union[str, bytes, None] = None,
-             limits: Optional[Limits] = None, log: Optional[LogCallable] = None) -> Response:
+             limits: Optional[Limits] = None, log: Optional[LogCallable] = None,
+             store: Optional["MemoryStore"] = None) -> Response:
         """Runs the program's handler on one request, in one native call.
 
         payload: any value json.dumps accepts (or payload_json: the JSON text
@@ -500,11 +514,22 @@ class Runtime:
         limits: this call's Limits, field by field in place of the runtime's.
         log: where the program's output goes (see _emit_logs); by default the
             loggers "fenra.program" and "fenra".
+        store: a fenra.MemoryStore that answers the reads (instead of
+            features) and receives the program's instructions, applied in
+            order after a successful execution; the first that fails stops
+            the rest (those before it stay applied) and raises Error naming
+            the instruction and its feature.
 
         Returns a Response; raises Error with the library's text on failure
         (for script failures the text is the script's backtrace). Ctrl-C
         during a long execution ends it and raises KeyboardInterrupt.
         """
+        if store is not None:
+            if features is not None:
+                raise TypeError("give features or store, not both")
+            return _replay.response(_replay.exec_json(
+                self, store, payload, headers, entity_id, timestamp,
+                None if limits is None else _limits(limits), log, payload_json))
         native = self._native
         if native is None or payload_json is not None:
             if limits is not None:
@@ -565,6 +590,8 @@ class Runtime:
         t = _time_handle(timestamp)
         _inc_ref(t)
         try:
+            if isinstance(features, Mapping):
+                features = _replay.mapping_reader(features)
             reads = _Reads(features, t) if features is not None else None
             req = _call(lib.fenra_PyExecReq, body, reads)
             try:
@@ -599,6 +626,43 @@ class Runtime:
         finally:
             release(resp)
 
+    def replay(self, requests: Union[str, "os.PathLike[str]", Iterable[Any]], *,
+               store: Optional["MemoryStore"] = None, limits: Optional[Limits] = None,
+               log: Optional[LogCallable] = None) -> "Replay":
+        """Runs the program over requests in order, against one store.
+
+        requests: the path of a JSON Lines file, or an iterable of requests
+            (dicts with payload, entity_id, timestamp, headers; or JSON
+            lines as str, such as an open file).
+        store: the MemoryStore that answers reads and takes the instructions
+            (a new empty one by default: replay.store), its state carried
+            from each request to the next.
+        limits: as for exec; without a timeout here or on the runtime, each
+            request may run for 10 seconds.
+
+        Returns a Replay: iterate it for one record per request
+        ({"line", "value", "timestamp", "entity_id", "instructions"} or
+        {"line", "error"}), or call run(out=...) to write them as JSON lines;
+        replay.summary counts requests and failures by message and gives the
+        p50/p99 time per request. A line that is not a request is reported
+        with its line number and skipped.
+        """
+        self._handle.value  # raises once the runtime is closed
+        return _replay.Replay(self, requests, store,
+                              _replay.replay_limits(self._limits, _limits(limits)), log)
+
+    def _store_runtime(self) -> Any:
+        """The program compiled by the store-backed path (made once)."""
+        if self._store_rt is None:
+            self._handle.value  # raises once the runtime is closed
+            if _native is None:
+                raise Error("store needs the fast path (fenra._native), which is not built")
+            try:
+                self._store_rt = _native.StoreRuntime(self._program, self.fqn, self._limits)
+            except ValueError as e:
+                raise Error(str(e)) from None
+        return self._store_rt
+
     def dependencies(self) -> list[str]:
         """The FQNs of the features the program reads, sorted.
 
@@ -621,3 +685,6 @@ if _native is not None:
 
 # Runs a program over many requests; needs pandas only when called.
 from fenra._batch import backfill  # noqa: E402,F401
+from fenra import _replay  # noqa: E402
+from fenra._replay import Replay, ReplaySummary  # noqa: E402,F401
+from fenra._store import MemoryStore  # noqa: E402,F401
