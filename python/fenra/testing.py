@@ -1,0 +1,160 @@
+"""Testing feature programs with pytest.
+
+Installed, the package registers this module as a pytest plugin; from a
+source tree, add `pytest_plugins = ["fenra.testing"]` to a conftest.py. It
+gives the fixture `fenra_store` (a new, empty fenra.MemoryStore per test)
+and check_cases, which runs a program over golden cases and fails with a
+readable diff when a response differs:
+
+    from fenra.testing import check_cases
+
+    def test_clicks():
+        check_cases("features/clicks.star", "clicks.default", "tests/clicks_cases.jsonl")
+
+A case is {"request": {...}, "expect": {...}}: the request as replay reads
+it (payload, entity_id, timestamp, headers) and the response expected, as
+replay writes it (value, timestamp, entity_id, instructions, with "op"
+names), or {"error": "..."} for a failure. Only the keys given are compared,
+so {"expect": {"value": 3}} checks the value alone. Cases run in order
+against one store, so a case sees the instructions of the cases before it.
+
+A golden file is JSON Lines (one case a line) or JSON: a list of cases, or
+{"store": {seed}, "cases": [...]} with the store's starting content in
+MemoryStore's seed form.
+"""
+
+from __future__ import annotations
+
+import difflib
+import json
+import os
+from collections.abc import Iterable, Mapping
+from typing import Any, Optional, Union
+
+import fenra
+from fenra._replay import Malformed, parse_request
+
+__all__ = ["check_cases", "load_cases", "CaseMismatch"]
+
+Cases = Union[str, "os.PathLike[str]", Iterable[Mapping[str, Any]]]
+_RESPONSE_KEYS = ("value", "timestamp", "entity_id", "instructions", "error")
+
+
+class CaseMismatch(AssertionError):
+    """Golden cases whose responses differ from the expected ones."""
+
+
+def load_cases(cases: Cases) -> tuple[list[tuple[str, dict[str, Any]]], Any]:
+    """The cases with a label each ("cases.jsonl:3", "case 2"), and the seed of
+    the store (None when the cases give none)."""
+    seed = None
+    if isinstance(cases, (str, os.PathLike)):
+        path = os.fspath(cases)
+        name = os.path.basename(path)
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        try:
+            doc = json.loads(text)
+        except json.JSONDecodeError:
+            doc = None
+        if isinstance(doc, Mapping) and "cases" in doc:
+            seed = doc.get("store")
+            items = [("%s case %d" % (name, i), c) for i, c in enumerate(doc["cases"], 1)]
+        elif isinstance(doc, list):
+            items = [("%s case %d" % (name, i), c) for i, c in enumerate(doc, 1)]
+        else:
+            items = []
+            for n, line in enumerate(text.splitlines(), 1):
+                if not line.strip():
+                    continue
+                try:
+                    items.append(("%s:%d" % (name, n), json.loads(line)))
+                except json.JSONDecodeError as e:
+                    raise ValueError("%s:%d: not JSON: %s" % (name, n, e)) from None
+    else:
+        items = [("case %d" % i, c) for i, c in enumerate(cases, 1)]
+    for label, case in items:
+        if not isinstance(case, Mapping) or "request" not in case or "expect" not in case:
+            raise ValueError('%s: a case is {"request": {...}, "expect": {...}}' % label)
+        extra = set(case) - {"request", "expect", "name"}
+        if extra:
+            raise ValueError("%s: unknown key %r" % (label, sorted(extra)[0]))
+        if not isinstance(case["expect"], Mapping):
+            raise ValueError("%s: expect must be an object" % label)
+        unknown = set(case["expect"]) - set(_RESPONSE_KEYS)
+        if unknown:
+            raise ValueError("%s: expect has unknown key %r (want %s)"
+                             % (label, sorted(unknown)[0], ", ".join(_RESPONSE_KEYS)))
+    return [(label + (" (%s)" % c["name"] if "name" in c else ""), dict(c))
+            for label, c in items], seed
+
+
+def _runtime(program: Union[str, "os.PathLike[str]", fenra.Runtime], fqn: str) -> fenra.Runtime:
+    if isinstance(program, fenra.Runtime):
+        return program
+    text = os.fspath(program)
+    # A path is one line naming a file (a .star file, or one that exists).
+    if isinstance(program, os.PathLike) or ("\n" not in text and (
+            text.endswith(".star") or os.path.exists(text))):
+        with open(text, encoding="utf-8") as f:
+            text = f.read()
+    return fenra.Runtime(text, fqn)
+
+
+def _pretty(v: Any) -> list[str]:
+    return json.dumps(v, indent=2, sort_keys=True, ensure_ascii=False, default=str).splitlines()
+
+
+def _diff(label: str, request: Any, expected: Mapping[str, Any],
+          actual: Mapping[str, Any]) -> str:
+    # Only the keys the case names are compared, so only those are shown.
+    shown = {k: actual.get(k, "<missing>") for k in expected}
+    lines = ["%s: request %s" % (label, json.dumps(request, ensure_ascii=False, default=str))]
+    lines += difflib.unified_diff(_pretty(dict(expected)), _pretty(shown), "expected", "actual",
+                                  lineterm="")
+    return "\n".join(lines)
+
+
+def check_cases(program: Union[str, "os.PathLike[str]", fenra.Runtime], fqn: str, cases: Cases,
+                *, store: Optional[fenra.MemoryStore] = None) -> list[dict[str, Any]]:
+    """Runs `program` (a program text, a path to one, or a fenra.Runtime) for
+    the feature `fqn` over the golden cases in order, against `store` (a new
+    one, seeded from the cases when they give a seed, by default), and raises
+    CaseMismatch (an AssertionError) listing every case whose response
+    differs, each with a unified diff of expected and actual. Returns the
+    records of all cases."""
+    __tracebackhide__ = True  # pytest shows the failure, not this frame
+    rt = _runtime(program, fqn)
+    items, seed = load_cases(cases)
+    if store is None:
+        store = fenra.MemoryStore(seed)
+    elif seed is not None:
+        store.load(seed)
+    requests = []
+    for label, case in items:
+        try:
+            requests.append(parse_request(case["request"]))
+        except Malformed as e:
+            raise ValueError("%s: bad request: %s" % (label, e)) from None
+    records = list(rt.replay(requests, store=store))
+    failures = []
+    for (label, case), rec in zip(items, records):
+        expected = case["expect"]
+        if any(rec.get(k, "<missing>") != v for k, v in expected.items()):
+            failures.append(_diff(label, case["request"], expected, rec))
+    if failures:
+        raise CaseMismatch("%d of %d cases differ for %s\n\n%s"
+                           % (len(failures), len(items), fqn, "\n\n".join(failures)))
+    return records
+
+
+try:
+    import pytest
+except ImportError:  # check_cases works without pytest
+    pytest = None  # type: ignore[assignment]
+
+if pytest is not None:
+    @pytest.fixture
+    def fenra_store() -> fenra.MemoryStore:
+        """A new, empty fenra.MemoryStore for one test."""
+        return fenra.MemoryStore()
