@@ -2,15 +2,18 @@
 
 The library is loaded with ctypes.PyDLL: calls keep the interpreter lock held,
 and an exception the library raises through the Python C API is raised when
-the call returns. FENRA_LIBRARY names the file; by default the build output
-next to this package (build/libfenra.so) is used.
+the call returns. FENRA_LIBRARY names the file; by default the one installed in
+this package's folder is used, else (in a source tree) the build output
+next to this package (build/libfenra.so).
 """
 
 import ctypes
 import os
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
-_DEFAULT = os.path.join(_HERE, "..", "..", "build", "libfenra.so")
+_DEFAULT = os.path.join(_HERE, "libfenra.so")
+if not os.path.exists(_DEFAULT):
+    _DEFAULT = os.path.join(_HERE, "..", "..", "build", "libfenra.so")
 
 lib = ctypes.PyDLL(os.environ.get("FENRA_LIBRARY", _DEFAULT))
 
