@@ -174,7 +174,9 @@ def parse_request(item: Any) -> dict[str, Any]:
             raise Malformed("not UTF-8 (byte %d)" % (e.start + 1)) from None
     if isinstance(item, str):
         try:
-            item = json.loads(item, parse_constant=_no_constant)
+            item = json.loads(item.strip(), parse_constant=_no_constant)
+        except json.JSONDecodeError as e:
+            raise Malformed("not JSON: %s at column %d" % (e.msg, e.colno)) from None
         except ValueError as e:
             raise Malformed("not JSON: %s" % e) from None
     if not isinstance(item, Mapping):
@@ -309,6 +311,8 @@ class Replay:
             raise TypeError("store must be a fenra.MemoryStore, not %s"
                             % type(self.store).__name__)
         self.summary = ReplaySummary()
+        # Compiled now, so that the first request's time is its own.
+        rt._store_runtime()
         self._rt = rt
         self._requests = requests
         self._limits = limits
