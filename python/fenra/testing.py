@@ -21,6 +21,11 @@ against one store, so a case sees the instructions of the cases before it.
 A golden file is JSON Lines (one case a line) or JSON: a list of cases, or
 {"store": {seed}, "cases": [...]} with the store's starting content in
 MemoryStore's seed form.
+
+To accept the current responses, run pytest with --fenra-update-cases (or
+set FENRA_UPDATE_CASES=1): check_cases then rewrites the differing cases'
+expectations in their file, the keys each case names (a case whose request
+now fails, or no longer fails, gets the error, or the value, instead).
 """
 
 from __future__ import annotations
@@ -42,6 +47,14 @@ _RESPONSE_KEYS = ("value", "timestamp", "entity_id", "instructions", "error")
 
 class CaseMismatch(AssertionError):
     """Golden cases whose responses differ from the expected ones."""
+
+
+# Set by the pytest option --fenra-update-cases.
+_update_option = False
+
+
+def _updating() -> bool:
+    return _update_option or os.environ.get("FENRA_UPDATE_CASES", "") not in ("", "0")
 
 
 def load_cases(cases: Cases) -> tuple[list[tuple[str, dict[str, Any]]], Any]:
@@ -115,14 +128,56 @@ def _diff(label: str, request: Any, expected: Mapping[str, Any],
     return "\n".join(lines)
 
 
+def _updated(expected: Mapping[str, Any], rec: Mapping[str, Any]) -> dict[str, Any]:
+    """The expectation that the record meets, naming the same keys where it can."""
+    if "error" in rec:
+        return {"error": rec["error"]}
+    keys = [k for k in expected if k != "error"] or ["value"]
+    return {k: rec[k] for k in keys}
+
+
+def _rewrite(path: str, updates: dict[int, dict[str, Any]]) -> None:
+    """Writes new expectations (by case index) into a golden file, in its form."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    try:
+        doc = json.loads(text)
+    except json.JSONDecodeError:
+        doc = None
+    # The forms load_cases reads; anything else is JSON Lines (one line may be one object).
+    if isinstance(doc, list) or (isinstance(doc, Mapping) and "cases" in doc):
+        items = doc["cases"] if isinstance(doc, Mapping) else doc
+        for i, expect in updates.items():
+            items[i]["expect"] = expect
+        out = json.dumps(doc, indent=2, ensure_ascii=False) + "\n"
+    else:
+        lines = text.splitlines()
+        case_lines = [n for n, line in enumerate(lines) if line.strip()]
+        for i, expect in updates.items():
+            n = case_lines[i]
+            case = json.loads(lines[n])
+            case["expect"] = expect
+            lines[n] = json.dumps(case, ensure_ascii=False)
+        out = "\n".join(lines) + "\n"
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(out)
+    os.replace(tmp, path)
+
+
 def check_cases(program: Union[str, "os.PathLike[str]", fenra.Runtime], fqn: str, cases: Cases,
-                *, store: Optional[fenra.MemoryStore] = None) -> list[dict[str, Any]]:
+                *, store: Optional[fenra.MemoryStore] = None,
+                update: Optional[bool] = None) -> list[dict[str, Any]]:
     """Runs `program` (a program text, a path to one, or a fenra.Runtime) for
     the feature `fqn` over the golden cases in order, against `store` (a new
     one, seeded from the cases when they give a seed, by default), and raises
     CaseMismatch (an AssertionError) listing every case whose response
     differs, each with a unified diff of expected and actual. Returns the
-    records of all cases."""
+    records of all cases.
+
+    update: rewrite the differing expectations in the cases' file instead
+    of failing (by default when pytest runs with --fenra-update-cases or
+    FENRA_UPDATE_CASES is set)."""
     __tracebackhide__ = True  # pytest shows the failure, not this frame
     rt = _runtime(program, fqn)
     items, seed = load_cases(cases)
@@ -138,10 +193,19 @@ def check_cases(program: Union[str, "os.PathLike[str]", fenra.Runtime], fqn: str
             raise ValueError("%s: bad request: %s" % (label, e)) from None
     records = list(rt.replay(requests, store=store))
     failures = []
-    for (label, case), rec in zip(items, records):
+    updates: dict[int, dict[str, Any]] = {}
+    for i, ((label, case), rec) in enumerate(zip(items, records)):
         expected = case["expect"]
         if any(rec.get(k, "<missing>") != v for k, v in expected.items()):
             failures.append(_diff(label, case["request"], expected, rec))
+            updates[i] = _updated(expected, rec)
+    if update is None:
+        update = _updating()
+    if updates and update:
+        if not isinstance(cases, (str, os.PathLike)):
+            raise ValueError("only cases read from a file can be updated")
+        _rewrite(os.fspath(cases), updates)
+        return records
     if failures:
         raise CaseMismatch("%d of %d cases differ for %s\n\n%s"
                            % (len(failures), len(items), fqn, "\n\n".join(failures)))
@@ -154,6 +218,15 @@ except ImportError:  # check_cases works without pytest
     pytest = None  # type: ignore[assignment]
 
 if pytest is not None:
+    def pytest_addoption(parser: Any) -> None:
+        parser.addoption("--fenra-update-cases", action="store_true", default=False,
+                         help="fenra: rewrite golden cases that differ with the current "
+                              "responses instead of failing")
+
+    def pytest_configure(config: Any) -> None:
+        global _update_option
+        _update_option = bool(config.getoption("--fenra-update-cases", default=False))
+
     @pytest.fixture
     def fenra_store() -> fenra.MemoryStore:
         """A new, empty fenra.MemoryStore for one test."""

@@ -57,6 +57,32 @@ class CheckCases(unittest.TestCase):
         self.assertIn('-  "entity_id": "u9",\n+  "entity_id": "",', text)
         self.assertNotIn("clicks.jsonl:1", text)
 
+    def test_update_rewrites_only_differing_expectations(self):
+        with tempfile.TemporaryDirectory() as d:
+            lines = [json.dumps(case("u1", {"value": 1})), "",
+                     json.dumps(case("u1", {"value": 5, "entity_id": ""})),
+                     json.dumps(case("", {"value": 3}))]
+            jsonl = os.path.join(d, "clicks.jsonl")
+            with open(jsonl, "w") as f:
+                f.write("\n".join(lines) + "\n")
+            check_cases(PROGRAM, "clicks.ns", jsonl, update=True)
+            with open(jsonl) as f:
+                got = f.read().splitlines()
+            self.assertEqual(got[:2], lines[:2])  # the passing case, the blank line
+            self.assertEqual(json.loads(got[2])["expect"], {"value": 2, "entity_id": ""})
+            self.assertEqual(json.loads(got[3])["expect"], {
+                "error": "this program must return an entity_id along with the value"})
+            check_cases(PROGRAM, "clicks.ns", jsonl)  # passes now
+            # A JSON file keeps its form and its store.
+            doc = {"store": {"count.ns": {"u1": 5}}, "cases": [case("u1", {"value": 0})]}
+            path = os.path.join(d, "cases.json")
+            with open(path, "w") as f:
+                json.dump(doc, f)
+            check_cases(PROGRAM, "clicks.ns", path, update=True)
+            with open(path) as f:
+                self.assertEqual(json.load(f)["cases"][0]["expect"], {"value": 6})
+            check_cases(PROGRAM, "clicks.ns", path)
+
     def test_bad_cases_are_reported(self):
         rt = fenra.Runtime(PROGRAM, "clicks.ns")
         for cases, text in [([{"request": {}}], 'case 1: a case is {"request"'),
@@ -120,6 +146,34 @@ class PytestPlugin(unittest.TestCase):
         self.assertIn('+  "value": 1\n', out)
         # The diff is the report: no frames of fenra.testing in between.
         self.assertNotIn("fenra/testing.py", out)
+
+    def run_pytest(self, d, *args):
+        env = dict(os.environ)
+        env.pop("FENRA_UPDATE_CASES", None)
+        env["PYTHONPATH"] = os.pathsep.join(
+            p for p in [os.path.dirname(os.path.dirname(fenra.__file__)),
+                        env.get("PYTHONPATH")] if p)
+        r = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider",
+                            "-q", *args, d], cwd=d, env=env, capture_output=True, text=True,
+                           timeout=120)
+        return r.returncode, r.stdout + r.stderr
+
+    def test_update_option(self):
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "conftest.py"), "w") as f:
+                f.write(CONFTEST)
+            with open(os.path.join(d, "test_clicks.py"), "w") as f:
+                f.write(TESTS.format(program=PROGRAM))
+            for name in ("pass.jsonl", "fail.jsonl"):
+                with open(os.path.join(d, name), "w") as f:
+                    f.write(json.dumps(case("u1", {"value": 42})) + "\n")
+            code, out = self.run_pytest(d, "--fenra-update-cases")
+            self.assertEqual(code, 0, out)
+            with open(os.path.join(d, "fail.jsonl")) as f:
+                self.assertEqual(json.loads(f.read())["expect"], {"value": 1})
+            code, out = self.run_pytest(d)
+            self.assertEqual(code, 0, out)
+            self.assertIn("4 passed", out)
 
 
 if __name__ == "__main__":
