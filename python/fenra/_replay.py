@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import json
 import math
+from array import array
 import os
 import sys
 import time
@@ -219,15 +220,25 @@ class ReplaySummary:
     not); failures maps each error message to how often it occurred;
     malformed counts the lines that were not requests. p50 and p99 are the
     median and 99th percentile of the time per executed request, in seconds
-    (None before any request ran).
+    (None before any request ran). After MAX_MESSAGES distinct messages,
+    further new ones are counted under OTHER, so that a run whose every
+    failure has its own text keeps a bounded summary.
     """
+
+    MAX_MESSAGES = 10_000
+    OTHER = "(other messages)"
 
     def __init__(self) -> None:
         self.requests = 0
         self.failures: Counter[str] = Counter()
         self.malformed = 0
-        self.times: list[float] = []
+        self.times = array("d")  # seconds per executed request, 8 bytes each
         self.elapsed = 0.0
+
+    def _fail(self, message: str) -> None:
+        if message not in self.failures and len(self.failures) >= self.MAX_MESSAGES:
+            message = self.OTHER
+        self.failures[message] += 1
 
     @property
     def failed(self) -> int:
@@ -362,7 +373,7 @@ class Replay:
         summary.elapsed = time.perf_counter() - start
 
     def _failed(self, line: int, message: str) -> dict[str, Any]:
-        self.summary.failures[message] += 1
+        self.summary._fail(message)
         return {"line": line, "error": message}
 
     def run(self, out: Union[str, "os.PathLike[str]", IO[str], None] = None,

@@ -133,6 +133,15 @@ class ReplayIterable(unittest.TestCase):
         with self.assertRaises(RuntimeError):
             list(replay)  # a replay runs once
 
+    def test_distinct_failure_messages_are_bounded(self):
+        rt = fenra.Runtime(PROGRAM, "clicks.ns")
+        replay = rt.replay([{"k%d" % i: 1} for i in range(5)])
+        replay.summary.MAX_MESSAGES = 2
+        list(replay)
+        s = replay.summary
+        self.assertEqual((s.requests, s.failed, len(s.failures)), (5, 5, 3))
+        self.assertEqual(s.failures[s.OTHER], 3)
+
     def test_a_runaway_program_fails_its_line_only(self):
         rt = fenra.Runtime("def handler(**req):\n"
                            "    if req['payload']:\n"
