@@ -35,6 +35,9 @@ from collections.abc import Iterable, Iterator, Mapping
 from datetime import datetime, timezone
 from typing import IO, Any, Optional, Union
 
+import fenra  # the package is initialised by the time these functions run
+from fenra._store import MemoryStore
+
 __all__ = ["Replay", "ReplaySummary"]
 
 _OPS = {1: "set", 2: "append", 3: "incr", 4: "update"}
@@ -48,19 +51,12 @@ class Malformed(ValueError):
     """A request that cannot be run as given."""
 
 
-def _fenra() -> Any:
-    import fenra
-
-    return fenra
-
-
 def _headers(headers: Any) -> Optional[list[tuple[str, list[str]]]]:
     """Headers as the native call takes them: [(name, [values])]."""
     if headers is None:
         return None
     if not isinstance(headers, Mapping):
         raise Malformed("headers must be an object, not %s" % type(headers).__name__)
-    fenra = _fenra()
     out = []
     for name, values in headers.items():
         fenra._text(name, "header name")
@@ -81,7 +77,6 @@ def _headers(headers: Any) -> Optional[list[tuple[str, list[str]]]]:
 
 
 def _timestamp(when: Any) -> str:
-    fenra = _fenra()
     if when is None:
         when = datetime.now(timezone.utc)
     if isinstance(when, datetime):
@@ -99,9 +94,6 @@ def exec_json(rt: Any, store: Any, payload: Any, headers: Any, entity_id: Any, t
     it ({"Value", "Timestamp", "EntityID", "Instructions"}). Raises Error with
     the library's text when the execution or an instruction fails, Malformed
     (a ValueError) or TypeError for bad arguments."""
-    fenra = _fenra()
-    from fenra._store import MemoryStore
-
     if not isinstance(store, MemoryStore):
         raise TypeError("store must be a fenra.MemoryStore, not %s" % type(store).__name__)
     if not isinstance(entity_id, str):
@@ -143,7 +135,6 @@ _MISSING = object()
 
 def response(doc: Mapping[str, Any]) -> Any:
     """A fenra.Response from the library's JSON form of a response."""
-    fenra = _fenra()
     return fenra.Response(doc["Value"], fenra._parse_time(doc["Timestamp"]), doc["EntityID"],
                           [fenra._instruction(i) for i in doc["Instructions"] or ()])
 
@@ -166,6 +157,10 @@ def _no_constant(name: str) -> Any:
     raise ValueError("%s is not JSON" % name)
 
 
+# One decoder for every line (json.loads with arguments makes a new one per call).
+_decode_line = json.JSONDecoder(parse_constant=_no_constant).decode
+
+
 def parse_request(item: Any) -> dict[str, Any]:
     """A request from a JSON line (str or bytes) or a dict; raises Malformed."""
     if isinstance(item, bytes):
@@ -175,7 +170,7 @@ def parse_request(item: Any) -> dict[str, Any]:
             raise Malformed("not UTF-8 (byte %d)" % (e.start + 1)) from None
     if isinstance(item, str):
         try:
-            item = json.loads(item.strip(), parse_constant=_no_constant)
+            item = _decode_line(item.strip())
         except json.JSONDecodeError as e:
             raise Malformed("not JSON: %s at column %d" % (e.msg, e.colno)) from None
         except ValueError as e:
@@ -315,8 +310,6 @@ class Replay:
 
     def __init__(self, rt: Any, requests: Any, store: Any = None,
                  limits: Optional[tuple[int, int, int]] = None, log: Any = None) -> None:
-        from fenra._store import MemoryStore
-
         self.store = MemoryStore() if store is None else store
         if not isinstance(self.store, MemoryStore):
             raise TypeError("store must be a fenra.MemoryStore, not %s"
@@ -346,7 +339,6 @@ class Replay:
 
     def _records(self) -> Iterator[dict[str, Any]]:
         summary = self.summary
-        fenra = _fenra()
         start = time.perf_counter()
         for line, item in self._items():
             if isinstance(item, (str, bytes)) and not item.strip():

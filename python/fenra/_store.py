@@ -32,6 +32,8 @@ from collections.abc import Iterator, Mapping
 from datetime import datetime, timezone
 from typing import Any, Optional, Union
 
+import fenra  # the package is initialised by the time these functions run
+
 __all__ = ["MemoryStore"]
 
 _ZERO = datetime(1, 1, 1, tzinfo=timezone.utc)
@@ -41,8 +43,6 @@ Seed = Union[Mapping[str, Any], list, str, "os.PathLike[str]", None]
 
 
 def _native_module() -> Any:
-    import fenra
-
     native = fenra._native
     if native is None or not hasattr(native, "MemoryStore"):
         raise fenra.Error("MemoryStore needs the fast path (fenra._native), which is not built")
@@ -51,8 +51,6 @@ def _native_module() -> Any:
 
 def _time_text(when: Union[datetime, str, None]) -> str:
     """A timestamp argument as RFC 3339 text; "" (the zero time) for None."""
-    import fenra
-
     if when is None:
         return ""
     if isinstance(when, datetime):
@@ -132,8 +130,6 @@ class MemoryStore:
         """Stores a value as set_feature would; without a timestamp it has the
         zero time (0001-01-01T00:00:00Z). entity_id "" sets it for every entity
         without a value of its own."""
-        import fenra
-
         fenra._text(fqn, "fqn")
         fenra._text(entity_id, "entity_id")
         try:
@@ -150,8 +146,6 @@ class MemoryStore:
 
     def entry(self, fqn: str, entity_id: str) -> Optional[tuple[Any, datetime]]:
         """(value, timestamp) as get_feature reads it, or None."""
-        import fenra
-
         fenra._text(fqn, "fqn")
         fenra._text(entity_id, "entity_id")
         found = self._native.lookup(fqn, entity_id)
