@@ -169,6 +169,29 @@ def handler(**req):
         self.assertTrue(str(cm.exception).startswith("failed to unmarshal payload: "))
 
 
+class Threads(unittest.TestCase):
+    def test_concurrent_executions_share_one_store(self):
+        # Executions run without the interpreter lock; each instruction is
+        # applied under the store's own lock, so no increment is lost.
+        import threading
+
+        store = fenra.MemoryStore()
+        rt = runtime('    incr_feature("n.ns", "u1", 1)\n    append_feature("l.ns", "u1", 1)')
+
+        def work():
+            for _ in range(200):
+                rt.exec(entity_id="u1", timestamp=T1, store=store)
+                store.to_dict()
+
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(store.get("n.ns", "u1"), 800)
+        self.assertEqual(len(store.get("l.ns", "u1")), 800)
+
+
 class Seeding(unittest.TestCase):
     def test_seed_forms_and_round_trip(self):
         seed = {"a.ns": {"u1": 1, "u2": {"value": {"value": 2}, "timestamp": T0}},
