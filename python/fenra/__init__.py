@@ -477,6 +477,7 @@ class Runtime:
         """Releases the compiled program now instead of at collection."""
         self._handle.close()
         self._native = None
+        self._store_rt = None
 
     def __enter__(self) -> "Runtime":
         return self
@@ -518,7 +519,8 @@ class Runtime:
             features) and receives the program's instructions, applied in
             order after a successful execution; the first that fails stops
             the rest (those before it stay applied) and raises Error naming
-            the instruction and its feature.
+            the instruction and its feature. Ctrl-C does not end a
+            store-backed execution: give it a timeout in limits.
 
         Returns a Response; raises Error with the library's text on failure
         (for script failures the text is the script's backtrace). Ctrl-C
