@@ -29,14 +29,13 @@ from __future__ import annotations
 import json
 import os
 from collections.abc import Iterator, Mapping
-from datetime import datetime, timezone
+from datetime import datetime
 from typing import Any, Optional, Union
 
 import fenra  # the package is initialised by the time these functions run
 
 __all__ = ["MemoryStore"]
 
-_ZERO = datetime(1, 1, 1, tzinfo=timezone.utc)
 _ENTRY_KEYS = frozenset(("value", "timestamp"))
 
 Seed = Union[Mapping[str, Any], list, str, "os.PathLike[str]", None]

@@ -4,9 +4,7 @@ run by Debian's pytest on a small project: a pass and a readable diff."""
 import json
 import os
 import subprocess
-import sys
 import tempfile
-import textwrap
 import unittest
 
 import fenra
