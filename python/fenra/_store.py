@@ -69,9 +69,10 @@ class MemoryStore:
     """Features by (FQN, entity id), each a value and its timestamp.
 
     seed: a dict {fqn: {entity_id: value}} (a value may be given as
-    {"value": v, "timestamp": "RFC 3339"}), a list of {"fqn", "entity_id",
-    "value", "timestamp"} records, or the path of a JSON file holding
-    either. to_dict() writes the first form back.
+    {"value": v, "timestamp": "RFC 3339"}; {fqn: value} with a value that
+    is not an object gives every entity that value), a list of {"fqn",
+    "entity_id", "value", "timestamp"} records, or the path of a JSON file
+    holding either. to_dict() writes the first form back.
     """
 
     def __init__(self, seed: Seed = None) -> None:
@@ -92,8 +93,10 @@ class MemoryStore:
         if isinstance(seed, Mapping):
             for fqn, entities in seed.items():
                 if not isinstance(entities, Mapping):
-                    raise ValueError("%s[%r]: want an object of entity id -> value, not %s"
-                                     % (where, fqn, type(entities).__name__))
+                    # {fqn: value}, as the command-line tool's --features file
+                    # gives it: the value of every entity.
+                    self._put("%s[%r]" % (where, fqn), fqn, "", entities, None)
+                    continue
                 for entity_id, v in entities.items():
                     self._seed_one(where, fqn, entity_id, v)
         elif isinstance(seed, list):

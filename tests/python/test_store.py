@@ -195,20 +195,22 @@ class Threads(unittest.TestCase):
 class Seeding(unittest.TestCase):
     def test_seed_forms_and_round_trip(self):
         seed = {"a.ns": {"u1": 1, "u2": {"value": {"value": 2}, "timestamp": T0}},
-                "b.ns": {"": [1, "x"]}}
+                "b.ns": {"": [1, "x"]}, "c.ns": 4}
         store = fenra.MemoryStore(seed)
         self.assertEqual(store.get("a.ns", "u1"), 1)
         self.assertEqual(store.entry("a.ns", "u1"), (1, ZERO))  # no timestamp: the zero time
         # A dict with a "value" key is given wrapped, and stays a dict.
         self.assertEqual(store.get("a.ns", "u2"), {"value": 2})
         self.assertEqual(store.get("b.ns", "anyone"), [1, "x"])
-        self.assertEqual(store.get("c.ns", "u1", "none"), "none")
+        self.assertEqual(store.get("c.ns", "anyone"), 4)  # {fqn: value}: every entity
+        self.assertEqual(store.get("d.ns", "u1", "none"), "none")
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "store.json")
             store.save(path)
             again = fenra.MemoryStore(path)
         self.assertEqual(again.to_dict(), store.to_dict())
-        self.assertEqual(sorted(again), [("a.ns", "u1"), ("a.ns", "u2"), ("b.ns", "")])
+        self.assertEqual(sorted(again),
+                         [("a.ns", "u1"), ("a.ns", "u2"), ("b.ns", ""), ("c.ns", "")])
         records = fenra.MemoryStore([{"fqn": "a.ns", "entity_id": "u1", "value": 3,
                                       "timestamp": T1}])
         self.assertEqual(records.entry("a.ns", "u1"),
@@ -216,7 +218,7 @@ class Seeding(unittest.TestCase):
 
     def test_bad_seeds_name_the_place(self):
         cases = [
-            ({"a.ns": 3}, ValueError, "seed['a.ns']: want an object"),
+            ({"a.ns": float("inf")}, ValueError, "seed['a.ns']: value cannot"),
             ({"a.ns": {"u1": float("nan")}}, ValueError, "seed['a.ns']['u1']: value cannot"),
             ({"a.ns": {"u1": {"value": 1, "timestamp": "yesterday"}}}, ValueError,
              "seed['a.ns']['u1']: timestamp: parsing time \"yesterday\""),
