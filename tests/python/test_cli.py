@@ -3,6 +3,7 @@ percentiles, replay over a file of requests, and the REPL through a pipe."""
 
 import json
 import os
+import pty
 import re
 import subprocess
 import tempfile
@@ -144,7 +145,8 @@ def handler(entity_id, **kw):
                 self.assertEqual(json.loads(r.stdout)["Value"], want)
 
     def test_bad_features_files_are_refused_naming_the_record(self):
-        prog = self.file("p.star", "def handler(**kw):\n    return 1, '2024-05-01T00:00:00Z', 'e'\n")
+        prog = self.file("p.star",
+                         "def handler(**kw):\n    return 1, '2024-05-01T00:00:00Z', 'e'\n")
         cases = [
             ('[{"fqn": "a.b", "value": 1}, {"value": 2}]', "record 1: fqn is required"),
             ('[{"fqn": "a.b", "timestamp": "soon"}]', "record 0: timestamp"),
@@ -195,9 +197,15 @@ class Limits(CliTest):
                 self.assertEqual(r.stdout, "2\n")
 
     def test_limits_leave_a_well_behaved_program_alone(self):
-        prog = self.file("p.star", "def handler(**kw):\n    return sum_([1, 2]), '2024-05-01T00:00:00Z', 'e'\n"
-                                   "def sum_(xs):\n    t = 0\n    for x in xs:\n        t += x\n"
-                                   "    return t\n")
+        prog = self.file("p.star", """\
+def handler(**kw):
+    return sum_([1, 2]), "2024-05-01T00:00:00Z", "e"
+def sum_(xs):
+    t = 0
+    for x in xs:
+        t += x
+    return t
+""")
         r = self.fenra("run", "--fqn", "x.ns", prog, "--timeout", "5s", "--max-steps", "100",
                        "--max-memory", "64MiB")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -321,6 +329,35 @@ def handler(payload, **kw):
             text = text.lstrip()[end:]
         self.assertIn("NaN", out[1]["error"])
         self.assertEqual([o["instructions"][0]["value"] for o in (out[0], out[2])], [1, 2])
+
+    def test_a_terminal_gets_a_progress_line_before_the_summary(self):
+        prog = self.file("counter.star", COUNTER)
+        requests = self.file("requests.jsonl", self.REQUESTS)
+        master, slave = pty.openpty()
+        try:
+            p = subprocess.run([CLI, "replay", "--fqn", "x.shop", prog, "--requests", requests],
+                               stdout=subprocess.DEVNULL, stderr=slave, timeout=120)
+            os.close(slave)
+            slave = -1
+            err = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the terminal is closed once everything is read
+                    break
+                if not chunk:
+                    break
+                err += chunk
+        finally:
+            os.close(master)
+            if slave >= 0:
+                os.close(slave)
+        self.assertEqual(p.returncode, 1)
+        text = err.decode()
+        # The bar counts the file's 9 lines; the last update shows every request and error.
+        self.assertRegex(text, r"\[#+\] 100% 8 requests  \d+/s  5 errors")
+        self.assertIn("\r\x1b[K", text)
+        self.assertIn("requests: 8 (3 ok, 5 failed)", text.rsplit("\x1b[K", 1)[1])
 
     def test_program_output_is_marked_with_its_line(self):
         prog = self.file("p.star", "def handler(entity_id, **kw):\n"

@@ -31,47 +31,53 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"run", fenra::cli::Run,
-     "fenra run --fqn FQN PROGRAM [--payload JSON | --payload-file FILE] [--entity-id ID]\n"
-     "          [--timestamp RFC3339] [--header NAME=VALUE]... [--features FILE] [--pretty]\n"
-     "          [--timeout DURATION] [--max-steps N] [--max-memory BYTES]\n",
-     "Runs PROGRAM, compiled for the feature FQN, on one request against the in-memory\n"
-     "engine and prints the response as JSON (Value, Timestamp, EntityID, Instructions);\n"
-     "then applies the instructions to the engine. Log lines go to standard error.\n"
-     "A request stops after 10s unless --timeout says otherwise.\n\n",
+    {
+        "run",
+        fenra::cli::Run,
+        "fenra run --fqn FQN PROGRAM [--payload JSON | --payload-file FILE] [--entity-id ID]\n"
+        "          [--timestamp RFC3339] [--header NAME=VALUE]... [--features FILE] [--pretty]\n"
+        "          [--timeout DURATION] [--max-steps N] [--max-memory BYTES]\n",
+        "Runs PROGRAM, compiled for the feature FQN, on one request against the in-memory\n"
+        "engine and prints the response as JSON (Value, Timestamp, EntityID, Instructions);\n"
+        "then applies the instructions to the engine. Log lines go to standard error.\n"
+        "A request stops after 10s unless --timeout says otherwise.\n\n",
     },
-    {"replay", fenra::cli::Replay,
-     "fenra replay --fqn FQN PROGRAM [--requests FILE|-] [--features FILE] [--out FILE]\n"
-     "          [--pretty] [--timeout DURATION] [--max-steps N] [--max-memory BYTES]\n",
-     "Runs PROGRAM over a JSON Lines file of requests (standard input when FILE is - or\n"
-     "absent), in order, against one in-memory engine whose state carries from each\n"
-     "request to the next. A line is an object with the optional fields payload,\n"
-     "entity_id, timestamp (RFC 3339; default now) and headers (name to a string or a\n"
-     "list of strings); empty lines are skipped.\n\n"
-     "Writes one JSON line per request, to --out or standard output:\n"
-     "  {\"line\": N, \"value\": ..., \"timestamp\": ..., \"entity_id\": ...,\n"
-     "   \"instructions\": [{\"op\": \"set\", \"fqn\": ..., \"entity_id\": ..., \"value\": ..., "
-     "\"timestamp\": ...}]}\n"
-     "or, when the request failed or its line is malformed, {\"line\": N, \"error\": ...}.\n"
-     "A failed request changes no state. Standard error shows a progress line when it is\n"
-     "a terminal and a summary at the end: requests, failures by message, and the time\n"
-     "per request (p50, p99, mean). Each request stops after 10s unless --timeout says\n"
-     "otherwise.\n\n"
-     "Exit status: 0 when every request ran, 1 when any failed or the program does not\n"
-     "compile, 2 for a usage error.\n\n",
+    {
+        "replay",
+        fenra::cli::Replay,
+        "fenra replay --fqn FQN PROGRAM [--requests FILE|-] [--features FILE] [--out FILE]\n"
+        "          [--pretty] [--timeout DURATION] [--max-steps N] [--max-memory BYTES]\n",
+        "Runs PROGRAM over a JSON Lines file of requests (standard input when FILE is - or\n"
+        "absent), in order, against one in-memory engine whose state carries from each\n"
+        "request to the next. A line is an object with the optional fields payload,\n"
+        "entity_id, timestamp (RFC 3339; default now) and headers (name to a string or a\n"
+        "list of strings); empty lines are skipped.\n\n"
+        "Writes one JSON line per request, to --out or standard output:\n"
+        "  {\"line\": N, \"value\": ..., \"timestamp\": ..., \"entity_id\": ...,\n"
+        "   \"instructions\": [{\"op\": \"set\", \"fqn\": ..., \"entity_id\": ..., \"value\": ..., "
+        "\"timestamp\": ...}]}\n"
+        "or, when the request failed or its line is malformed, {\"line\": N, \"error\": ...}.\n"
+        "A failed request changes no state. Standard error shows a progress line when it is\n"
+        "a terminal and a summary at the end: requests, failures by message, and the time\n"
+        "per request (p50, p99, mean). Each request stops after 10s unless --timeout says\n"
+        "otherwise.\n\n"
+        "Exit status: 0 when every request ran, 1 when any failed or the program does not\n"
+        "compile, 2 for a usage error.\n\n",
     },
-    {"repl", fenra::cli::Repl,
-     "fenra repl [--fqn FQN] [--features FILE] [--timestamp RFC3339]\n"
-     "          [--timeout DURATION] [--max-steps N] [--max-memory BYTES]\n",
-     "An interactive session with the universal modules and the feature builtins.\n"
-     "An expression prints its repr (and is kept as _); a statement runs; def, for and if\n"
-     "blocks end at an empty line. get_feature reads the in-memory engine, seeded from\n"
-     "--features; the instructions of each input are printed and applied to it. An error\n"
-     "is printed and the session goes on. --fqn names the feature the session stands for\n"
-     "(reading it is a cyclic read); time.now() is --timestamp or the wall clock.\n"
-     "Limits hold per input (default timeout 10s), except --max-memory, which holds for\n"
-     "the whole session. Reads standard input; without a terminal it prints no prompts\n"
-     "and exits with status 1 if any input failed.\n\n",
+    {
+        "repl",
+        fenra::cli::Repl,
+        "fenra repl [--fqn FQN] [--features FILE] [--timestamp RFC3339]\n"
+        "          [--timeout DURATION] [--max-steps N] [--max-memory BYTES]\n",
+        "An interactive session with the universal modules and the feature builtins.\n"
+        "An expression prints its repr (and is kept as _); a statement runs; def, for and if\n"
+        "blocks end at an empty line. get_feature reads the in-memory engine, seeded from\n"
+        "--features; the instructions of each input are printed and applied to it. An error\n"
+        "is printed and the session goes on. --fqn names the feature the session stands for\n"
+        "(reading it is a cyclic read); time.now() is --timestamp or the wall clock.\n"
+        "Limits hold per input (default timeout 10s), except --max-memory, which holds for\n"
+        "the whole session. Reads standard input; without a terminal it prints no prompts\n"
+        "and exits with status 1 if any input failed.\n\n",
     },
     {"deps", fenra::cli::Deps, "fenra deps --fqn FQN PROGRAM\n",
      "Prints the features PROGRAM reads, one per line, sorted, found by running its\n"
@@ -106,9 +112,7 @@ void Usage(FILE* to) {
   std::fprintf(to, "\nfenra COMMAND --help describes a command.\n");
 }
 
-bool HasRequestFlags(const std::string& name) {
-  return name == "run" || name == "bench";
-}
+bool HasRequestFlags(const std::string& name) { return name == "run" || name == "bench"; }
 
 void Help(const Command& c) {
   std::printf("usage: %s\n%s", c.synopsis, c.about);
@@ -120,13 +124,15 @@ void Help(const Command& c) {
   std::string name = c.name;
   if (name == "bench") std::printf("  -n N                   requests to time (default 10000)\n");
   if (name == "replay") {
-    std::printf("  --requests FILE|-      the requests, one JSON object a line (default -)\n"
-                "  --features FILE        seed the engine (see fenra run --help)\n"
-                "  --out FILE             write the responses to FILE\n");
+    std::printf(
+        "  --requests FILE|-      the requests, one JSON object a line (default -)\n"
+        "  --features FILE        seed the engine (see fenra run --help)\n"
+        "  --out FILE             write the responses to FILE\n");
   }
   if (name == "repl") {
-    std::printf("  --features FILE        seed the engine (see fenra run --help)\n"
-                "  --timestamp RFC3339    the time time.now() and the instructions see\n");
+    std::printf(
+        "  --features FILE        seed the engine (see fenra run --help)\n"
+        "  --timestamp RFC3339    the time time.now() and the instructions see\n");
   }
   if (name == "run" || name == "replay") {
     std::printf("  --pretty               indented JSON with operation names\n");

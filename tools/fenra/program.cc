@@ -102,7 +102,8 @@ std::optional<int> Parse(const char* cmd, const std::vector<std::string>& args,
       o.timestamp = v;
     } else if (a == "--header") {
       size_t eq = v.find('=');
-      if (eq == std::string::npos || eq == 0) return UsageError(cmd, "--header wants NAME=VALUE, got " + v);
+      if (eq == std::string::npos || eq == 0)
+        return UsageError(cmd, "--header wants NAME=VALUE, got " + v);
       o.headers.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else if (a == "--features") {
       o.features_path = v;
@@ -113,10 +114,12 @@ std::optional<int> Parse(const char* cmd, const std::vector<std::string>& args,
     } else if (a == "-n") {
       char* end = nullptr;
       o.n = std::strtoll(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || o.n <= 0) return UsageError(cmd, "-n wants a positive count, got " + v);
+      if (v.empty() || *end != '\0' || o.n <= 0)
+        return UsageError(cmd, "-n wants a positive count, got " + v);
     } else if (a == "--timeout") {
       base::Result<int64_t> d = base::ParseDuration(v);
-      if (!d.ok()) return UsageError(cmd, "--timeout: " + d.error().message() + " (want e.g. 500ms, 2s, 1m)");
+      if (!d.ok())
+        return UsageError(cmd, "--timeout: " + d.error().message() + " (want e.g. 500ms, 2s, 1m)");
       if (*d < 0) return UsageError(cmd, "--timeout must not be negative, got " + v);
       o.limits.Timeout = std::chrono::nanoseconds(*d);
       o.has_timeout = true;
@@ -142,24 +145,38 @@ std::optional<int> Parse(const char* cmd, const std::vector<std::string>& args,
 base::Result<uint64_t> ParseBytes(std::string_view s) {
   size_t digits = 0;
   while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
-  if (digits == 0) return base::Error("want a byte count such as 1048576, 512k or 64MiB, got \"" + std::string(s) + "\"");
+  if (digits == 0)
+    return base::Error("want a byte count such as 1048576, 512k or 64MiB, got \"" + std::string(s) +
+                       "\"");
   std::string unit(s.substr(digits));
   struct Unit {
     const char* name;
     uint64_t factor;
   };
   static constexpr Unit kUnits[] = {
-      {"", 1},          {"B", 1},           {"k", 1ull << 10},   {"K", 1ull << 10},
-      {"KiB", 1ull << 10}, {"kB", 1000},    {"KB", 1000},        {"M", 1ull << 20},
-      {"m", 1ull << 20}, {"MiB", 1ull << 20}, {"MB", 1000000},   {"G", 1ull << 30},
-      {"g", 1ull << 30}, {"GiB", 1ull << 30}, {"GB", 1000000000},
+      {"", 1},
+      {"B", 1},
+      {"k", 1ull << 10},
+      {"K", 1ull << 10},
+      {"KiB", 1ull << 10},
+      {"kB", 1000},
+      {"KB", 1000},
+      {"M", 1ull << 20},
+      {"m", 1ull << 20},
+      {"MiB", 1ull << 20},
+      {"MB", 1000000},
+      {"G", 1ull << 30},
+      {"g", 1ull << 30},
+      {"GiB", 1ull << 30},
+      {"GB", 1000000000},
   };
   const Unit* found = nullptr;
   for (const Unit& u : kUnits) {
     if (unit == u.name) found = &u;
   }
   if (found == nullptr) {
-    return base::Error("unknown unit \"" + unit + "\" (want B, k, KiB, kB, M, MiB, MB, G, GiB or GB)");
+    return base::Error("unknown unit \"" + unit +
+                       "\" (want B, k, KiB, kB, M, MiB, MB, G, GiB or GB)");
   }
   uint64_t n = 0;
   for (size_t i = 0; i < digits; ++i) {
@@ -182,8 +199,9 @@ base::Result<std::shared_ptr<const runtime::Runtime>> Compile(const Options& o) 
 base::Result<base::Time> ParseTimestamp(std::string_view what, std::string_view text) {
   base::Result<base::Time> t = base::ParseTime(base::kRFC3339, text);
   if (!t.ok()) {
-    return base::Error(std::string(what) + ": want an RFC 3339 time such as 2024-05-01T12:00:00Z: " +
-                       t.error().message());
+    return base::Error(
+        std::string(what) +
+        ": want an RFC 3339 time such as 2024-05-01T12:00:00Z: " + t.error().message());
   }
   return t;
 }
@@ -329,11 +347,11 @@ base::Status AppendResponse(std::string& out, const runtime::ExecResponse& r, Js
       s = AppendInstruction(out, in);
     }
     if (!s.ok()) {
-      return base::Error::Wrap(base::Format("Instructions: [%lld] %s %s: %s",
-                                            static_cast<long long>(i),
-                                            runtime::String(in.Operation).c_str(), in.FQN.c_str(),
-                                            s.error().message().c_str()),
-                               s.error());
+      return base::Error::Wrap(
+          base::Format("Instructions: [%lld] %s %s: %s", static_cast<long long>(i),
+                       runtime::String(in.Operation).c_str(), in.FQN.c_str(),
+                       s.error().message().c_str()),
+          s.error());
     }
   }
   out += "]}";
@@ -405,7 +423,8 @@ void Latencies::Add(int64_t ns) {
 
 int64_t Latencies::Percentile(double q) const {
   if (count_ == 0) return 0;
-  int64_t rank = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(q * static_cast<double>(count_))));
+  int64_t rank =
+      std::max<int64_t>(1, static_cast<int64_t>(std::ceil(q * static_cast<double>(count_))));
   int64_t seen = 0;
   for (size_t idx = 0; idx < buckets_.size(); ++idx) {
     seen += buckets_[idx];
@@ -456,22 +475,23 @@ int Run(const std::vector<std::string>& args) {
   auto rt = Compile(o);
   if (!rt.ok()) return Fail(rt.error().message());
   runtime::MemoryEngine engine;
-  if (base::Status s = SeedFromFile(o.features_path, engine); !s.ok()) return Fail(s.error().message());
+  if (base::Status s = SeedFromFile(o.features_path, engine); !s.ok())
+    return Fail(s.error().message());
   auto req = Request(o);
   if (!req.ok()) return Fail(req.error().message());
-  req->Logger = base::Logger(base::NewLineSink([](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }));
+  req->Logger = base::Logger(base::NewLineSink(
+      [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }));
   req->DependencyGetter = EngineGetter(engine);
   auto resp = (*rt)->Exec(*std::move(req));
   if (!resp.ok()) return FailRun(resp.error(), o);
   // The response is written out before the engine sees any instruction, so
   // that a value JSON cannot hold is reported with nothing written.
   std::string out;
-  base::Status s = o.pretty ? AppendResponse(out, **resp, JsonStyle::Run)
-                            : runtime::AppendJson(out, **resp);
+  base::Status s =
+      o.pretty ? AppendResponse(out, **resp, JsonStyle::Run) : runtime::AppendJson(out, **resp);
   if (!s.ok()) return Fail(s.error().message());
-  if (base::Status s = runtime::ApplyInstructions(nullptr, (*resp)->Instructions, &engine); !s.ok()) {
+  if (base::Status s = runtime::ApplyInstructions(nullptr, (*resp)->Instructions, &engine);
+      !s.ok()) {
     return Fail(s.error().message());
   }
   if (o.pretty) out = Indent(out);
@@ -511,7 +531,8 @@ int Bench(const std::vector<std::string>& args) {
   auto rt = Compile(o);
   if (!rt.ok()) return Fail(rt.error().message());
   runtime::MemoryEngine engine;
-  if (base::Status s = SeedFromFile(o.features_path, engine); !s.ok()) return Fail(s.error().message());
+  if (base::Status s = SeedFromFile(o.features_path, engine); !s.ok())
+    return Fail(s.error().message());
   // Everything but the payload is made once: a host hands the same headers
   // and time to every request as cheaply.
   base::Time when = base::Time::Now();
@@ -533,7 +554,8 @@ int Bench(const std::vector<std::string>& args) {
     runtime::ExecRequest req;
     if (o.has_payload) {
       base::Result<api::Any> payload = api::FromJson(o.payload);
-      if (!payload.ok()) return base::Error("failed to unmarshal payload: " + payload.error().message());
+      if (!payload.ok())
+        return base::Error("failed to unmarshal payload: " + payload.error().message());
       req.Payload = *std::move(payload);
     }
     req.EntityID = o.entity_id;

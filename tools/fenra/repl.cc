@@ -140,8 +140,9 @@ class Session {
     thread_.max_steps = o_.limits.MaxSteps ? thread_.state().steps + o_.limits.MaxSteps : 0;
     thread_.deadline.reset();
     if (o_.limits.Timeout.count() > 0) {
-      thread_.deadline = std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(o_.limits.Timeout);
+      thread_.deadline =
+          std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(o_.limits.Timeout);
     }
     sl::Program::InitResult init = (*prog)->Init(thread_, names_);
     programs_.push_back(*prog);
@@ -252,10 +253,10 @@ class Session {
 int Repl(const std::vector<std::string>& args) {
   Options o;
   o.limits.Timeout = kDefaultTimeout;
-  if (auto st = Parse("repl", args,
-                      {"--fqn", "--features", "--timestamp", "--timeout", "--max-steps",
-                       "--max-memory"},
-                      false, o)) {
+  if (auto st =
+          Parse("repl", args,
+                {"--fqn", "--features", "--timestamp", "--timeout", "--max-steps", "--max-memory"},
+                false, o)) {
     return *st;
   }
   runtime::MemoryEngine engine;
@@ -276,8 +277,9 @@ int Repl(const std::vector<std::string>& args) {
 
   bool interactive = isatty(STDIN_FILENO) == 1;
   if (interactive) {
-    std::printf("fenra repl: feature builtins and modules loaded; a block ends at an empty line; "
-                "Ctrl-D quits\n");
+    std::printf(
+        "fenra repl: feature builtins and modules loaded; a block ends at an empty line; "
+        "Ctrl-D quits\n");
   }
   auto prompt = [&](bool more) {
     if (!interactive) return;

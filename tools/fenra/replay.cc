@@ -29,8 +29,9 @@ base::Result<runtime::ExecRequest> ParseLine(std::string_view text) {
   base::Result<api::Any> doc = api::FromJson(text);
   if (!doc.ok()) return base::Error("malformed request: " + doc.error().message());
   if (doc->kind() != api::Kind::Map) {
-    return base::Error("malformed request: want a JSON object with payload, entity_id, "
-                       "timestamp and headers");
+    return base::Error(
+        "malformed request: want a JSON object with payload, entity_id, "
+        "timestamp and headers");
   }
   runtime::ExecRequest req;
   bool has_time = false;
@@ -38,7 +39,8 @@ base::Result<runtime::ExecRequest> ParseLine(std::string_view text) {
     if (key == "payload") {
       req.Payload = v;
     } else if (key == "entity_id") {
-      if (v.kind() != api::Kind::String) return base::Error("malformed request: entity_id wants a string");
+      if (v.kind() != api::Kind::String)
+        return base::Error("malformed request: entity_id wants a string");
       req.EntityID = v.string_value();
     } else if (key == "timestamp") {
       if (v.kind() != api::Kind::String) {
@@ -51,7 +53,8 @@ base::Result<runtime::ExecRequest> ParseLine(std::string_view text) {
     } else if (key == "headers") {
       if (v.is_none()) continue;
       if (v.kind() != api::Kind::Map) {
-        return base::Error("malformed request: headers wants an object of strings or lists of strings");
+        return base::Error(
+            "malformed request: headers wants an object of strings or lists of strings");
       }
       req.Headers = std::make_shared<runtime::HeaderMap>();
       for (const auto& [name, hv] : v.map().entries()) {
@@ -61,12 +64,14 @@ base::Result<runtime::ExecRequest> ParseLine(std::string_view text) {
           continue;
         }
         if (hv.kind() != api::Kind::List) {
-          return base::Error("malformed request: header " + name + " wants a string or a list of strings");
+          return base::Error("malformed request: header " + name +
+                             " wants a string or a list of strings");
         }
         const api::List& list = hv.list();
         for (int64_t i = 0; i < list.len(); ++i) {
           if (list[i].kind() != api::Kind::String) {
-            return base::Error("malformed request: header " + name + " wants a string or a list of strings");
+            return base::Error("malformed request: header " + name +
+                               " wants a string or a list of strings");
           }
           values.Append(list[i].string_value());
         }
