@@ -359,6 +359,17 @@ def handler(payload, **kw):
         self.assertIn("\r\x1b[K", text)
         self.assertIn("requests: 8 (3 ok, 5 failed)", text.rsplit("\x1b[K", 1)[1])
 
+    def test_a_line_without_end_is_refused_without_holding_it(self):
+        prog = self.file("counter.star", COUNTER)
+        stdin = ('{"payload": {"item": "a"}, "entity_id": "u1"}\r\n' +
+                 '{"payload": "' + "x" * (64 << 20) + '"}\n' +
+                 '{"payload": {"item": "b"}, "entity_id": "u1"}')  # no line end at the end
+        r = self.fenra("replay", "--fqn", "x.shop", prog, stdin=stdin)
+        self.assertEqual(r.returncode, 1)
+        out = [json.loads(l) for l in r.stdout.splitlines()]
+        self.assertEqual(out[1], {"line": 2, "error": "malformed request: line longer than 64 MiB"})
+        self.assertEqual([out[0]["value"], out[2]["value"]], [1, 2])
+
     def test_program_output_is_marked_with_its_line(self):
         prog = self.file("p.star", "def handler(entity_id, **kw):\n"
                                    "    print('hello', entity_id)\n"

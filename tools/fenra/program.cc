@@ -196,6 +196,30 @@ base::Result<std::shared_ptr<const runtime::Runtime>> Compile(const Options& o) 
   return runtime::New(src, o.fqn, o.limits, o.program_path);
 }
 
+LineRead ReadLine(std::istream& in, std::string& line, size_t max) {
+  line.clear();
+  bool any = false, too_long = false;
+  char buf[1 << 14];
+  for (;;) {
+    in.getline(buf, sizeof buf);
+    auto got = static_cast<size_t>(in.gcount());
+    if (got > 0) any = true;
+    // The buffer filled before the line end (failbit without eof): read on.
+    bool full = in.fail() && !in.eof() && !in.bad();
+    // gcount counts the line end when getline consumed it.
+    size_t len = in.good() && got > 0 ? got - 1 : got;
+    if (!too_long && line.size() + len > max) {
+      too_long = true;
+      std::string().swap(line);
+    }
+    if (!too_long) line.append(buf, len);
+    if (!full) break;
+    in.clear();
+  }
+  if (!any) return LineRead::End;
+  return too_long ? LineRead::TooLong : LineRead::Line;
+}
+
 base::Result<base::Time> ParseTimestamp(std::string_view what, std::string_view text) {
   base::Result<base::Time> t = base::ParseTime(base::kRFC3339, text);
   if (!t.ok()) {

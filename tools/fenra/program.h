@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,16 @@ base::Status SeedFromFile(const std::string& path, runtime::MemoryEngine& engine
 
 // The engine's reads as a dependency getter.
 runtime::DependencyGetter EngineGetter(runtime::MemoryEngine& engine);
+
+// The longest input line replay and repl take: a longer one is skipped and
+// reported, so input without line ends cannot exhaust memory.
+inline constexpr size_t kMaxLineBytes = size_t{64} << 20;
+
+// What ReadLine found.
+enum class LineRead { Line, TooLong, End };
+// Reads one line without its line end into `line`; a line longer than `max`
+// bytes is read to its end and dropped (TooLong, `line` empty).
+LineRead ReadLine(std::istream& in, std::string& line, size_t max = kMaxLineBytes);
 
 // Parses an RFC 3339 time, naming what it is for in the error.
 base::Result<base::Time> ParseTimestamp(std::string_view what, std::string_view text);

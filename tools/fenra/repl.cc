@@ -295,7 +295,13 @@ int Repl(const std::vector<std::string>& args) {
     block = false;
   };
   prompt(false);
-  while (std::getline(std::cin, line)) {
+  for (LineRead r; (r = ReadLine(std::cin, line)) != LineRead::End;) {
+    if (r == LineRead::TooLong) {
+      std::fprintf(stderr, "input line longer than %zu MiB skipped\n", kMaxLineBytes >> 20);
+      ++failures;
+      continue;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (chunk.empty() && Blank(line)) {
       prompt(false);
       continue;

@@ -231,8 +231,14 @@ int Replay(const std::vector<std::string>& args) {
     text += '}';
     emit(text);
   };
-  while (std::getline(*in, line)) {
+  for (LineRead r; (r = ReadLine(*in, line)) != LineRead::End;) {
     ++lineno;
+    if (r == LineRead::TooLong) {
+      ++requests;
+      fail("malformed request: line longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB");
+      progress.Update(lineno, requests, failed);
+      continue;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
     ++requests;
