@@ -1,12 +1,16 @@
 """The fenra command-line tool run as a real process: help, pretty output, limits, bench's
 percentiles, replay over a file of requests, and the REPL through a pipe."""
 
+import fcntl
 import json
 import os
 import pty
-import re
+import select
+import signal
 import subprocess
 import tempfile
+import termios
+import time
 import unittest
 
 CLI = os.environ.get("FENRA_CLI", "")
@@ -39,6 +43,27 @@ def handler(**kw):
         x.append("abc" * 100)
     return len(x)
 """
+
+
+def proc_status(pid, field):
+    """A field of /proc/PID/status, such as State or SigCgt."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return line.split()[1]
+    return ""
+
+
+def wait_for(pid, predicate, what):
+    """Polls the process's status until predicate holds (at most a minute)."""
+    deadline = time.monotonic() + 60
+    while not predicate(pid):
+        if time.monotonic() > deadline:
+            raise AssertionError("process %d never %s" % (pid, what))
+        time.sleep(0.01)
+
+
+SIGINT_BIT = 1 << (signal.SIGINT - 1)
 
 
 @unittest.skipUnless(CLI, "FENRA_CLI names the fenra tool")
@@ -370,6 +395,26 @@ def handler(payload, **kw):
         self.assertEqual(out[1], {"line": 2, "error": "malformed request: line longer than 64 MiB"})
         self.assertEqual([out[0]["value"], out[2]["value"]], [1, 2])
 
+    def test_ctrl_c_ends_the_replay_with_the_summary_so_far(self):
+        prog = self.file("counter.star", COUNTER)
+        p = subprocess.Popen([CLI, "replay", "--fqn", "x.shop", prog], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            p.stdin.write('{"payload": {"item": "a"}, "entity_id": "u1"}\n' * 2)
+            p.stdin.flush()
+            # Once it catches SIGINT and sleeps, it waits for more input.
+            wait_for(p.pid, lambda pid: int(proc_status(pid, "SigCgt"), 16) & SIGINT_BIT and
+                     proc_status(pid, "State") == "S", "waited for input")
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        self.assertEqual(p.returncode, 130)
+        self.assertEqual([json.loads(l)["value"] for l in out.splitlines()], [1, 2])
+        self.assertIn("interrupted after line 2\nrequests: 2 (2 ok, 0 failed)", err)
+
     def test_program_output_is_marked_with_its_line(self):
         prog = self.file("p.star", "def handler(entity_id, **kw):\n"
                                    "    print('hello', entity_id)\n"
@@ -441,6 +486,52 @@ lines\"\"\"
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, "[1, 2]\n1\n")
         self.assertEqual(r.stderr, "")
+
+    def test_ctrl_c_in_a_terminal_stops_the_input_and_the_session_goes_on(self):
+        master, slave = pty.openpty()
+
+        def controlling_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        p = subprocess.Popen([CLI, "repl", "--timeout", "0"], stdin=slave, stdout=slave,
+                             stderr=slave, preexec_fn=controlling_terminal)
+        os.close(slave)
+        out = b""
+
+        def read_until(text, seconds=60):
+            nonlocal out
+            deadline = time.monotonic() + seconds
+            while text not in out and time.monotonic() < deadline:
+                if select.select([master], [], [], 0.1)[0]:
+                    try:
+                        out += os.read(master, 4096)
+                    except OSError:
+                        break
+            return text in out
+
+        try:
+            self.assertTrue(read_until(b">>> "), out)
+            os.write(master, b"for i in range(1 << 62):\n    pass\n\n")
+            wait_for(p.pid, lambda pid: proc_status(pid, "State") == "R", "ran the loop")
+            # Without a timeout only Ctrl-C ends the loop.
+            while not read_until(b"execution cancelled", 0.5):
+                os.write(master, b"\x03")
+            os.write(master, b"6 * 7\n")
+            self.assertTrue(read_until(b"42"), out)
+            os.write(master, b"def f(\n")
+            self.assertTrue(read_until(b"... "), out)
+            os.write(master, b"\x03")  # drops the unfinished input
+            self.assertTrue(read_until(b"(interrupted; Ctrl-D quits)"), out)
+            os.write(master, b"'after'\n")
+            self.assertTrue(read_until(b"'after'\r\n\"after\""), out)
+            os.write(master, b"\x04")
+            self.assertEqual(p.wait(timeout=60), 0)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            os.close(master)
 
     def test_input_ending_inside_a_block_still_runs(self):
         r = self.fenra("repl", stdin="def f():\n    return 'done'\n\nprint(f())\n"

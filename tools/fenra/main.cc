@@ -60,9 +60,9 @@ const Command kCommands[] = {
         "A failed request changes no state. Standard error shows a progress line when it is\n"
         "a terminal and a summary at the end: requests, failures by message, and the time\n"
         "per request (p50, p99, mean). Each request stops after 10s unless --timeout says\n"
-        "otherwise.\n\n"
+        "otherwise. Ctrl-C ends the replay after the running request, with the summary.\n\n"
         "Exit status: 0 when every request ran, 1 when any failed or the program does not\n"
-        "compile, 2 for a usage error.\n\n",
+        "compile, 2 for a usage error, 130 when interrupted.\n\n",
     },
     {
         "repl",
@@ -77,7 +77,8 @@ const Command kCommands[] = {
         "(reading it is a cyclic read); time.now() is --timestamp or the wall clock.\n"
         "Limits hold per input (default timeout 10s), except --max-memory, which holds for\n"
         "the whole session. Reads standard input; without a terminal it prints no prompts\n"
-        "and exits with status 1 if any input failed.\n\n",
+        "and exits with status 1 if any input failed. In a terminal, Ctrl-C stops the input\n"
+        "that runs or drops the lines typed so far; Ctrl-D quits.\n\n",
     },
     {"deps", fenra::cli::Deps, "fenra deps --fqn FQN PROGRAM\n",
      "Prints the features PROGRAM reads, one per line, sorted, found by running its\n"

@@ -7,12 +7,18 @@
 // global bound so far (and the feature builtins) as its predeclared names;
 // an input that is one expression is compiled as `_ = EXPR` and its value's
 // repr is printed, as Python's REPL does.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/internal/internal.h"
@@ -90,6 +96,69 @@ constexpr const char* kValueName = "__fenra_repl_value__";
 
 bool Blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
+// Ctrl-C in a terminal session: it stops the input that runs (which then
+// fails with "execution cancelled" and the session goes on); at the prompt
+// it drops the lines typed so far. SIGINT is blocked in every thread and
+// taken by a watcher thread with sigwait, so the stop is requested outside
+// a signal handler.
+class Interrupts {
+ public:
+  Interrupts() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    watcher_ = std::thread([this] { Watch(); });
+  }
+  ~Interrupts() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    pthread_kill(watcher_.native_handle(), SIGINT);
+    watcher_.join();
+    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+  }
+
+  // A token for the input about to run.
+  std::stop_token Begin() {
+    std::lock_guard<std::mutex> lock(mu_);
+    source_ = std::stop_source();
+    running_ = true;
+    return source_.get_token();
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = false;
+  }
+  // Whether Ctrl-C came at the prompt since the last call.
+  bool TakeDiscard() { return discard_.exchange(false); }
+
+ private:
+  void Watch() {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set_, &sig) != 0) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (done_) return;
+      if (running_) {
+        source_.request_stop();
+      } else {
+        discard_ = true;
+        static constexpr char kNote[] = "\n(interrupted; Ctrl-D quits)\n>>> ";
+        [[maybe_unused]] ssize_t n = write(STDOUT_FILENO, kNote, sizeof kNote - 1);
+      }
+    }
+  }
+
+  sigset_t set_;
+  std::mutex mu_;
+  std::stop_source source_;
+  bool running_ = false;
+  bool done_ = false;
+  std::atomic<bool> discard_{false};
+  std::thread watcher_;
+};
+
 class Session {
  public:
   Session(const Options& o, runtime::MemoryEngine& engine)
@@ -144,7 +213,9 @@ class Session {
           std::chrono::steady_clock::now() +
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(o_.limits.Timeout);
     }
+    if (interrupts_) thread_.stop = interrupts_->Begin();
     sl::Program::InitResult init = (*prog)->Init(thread_, names_);
+    if (interrupts_) interrupts_->End();
     programs_.push_back(*prog);
     // Globals bound before a failure stay bound, as in Python.
     if (init.globals) {
@@ -178,6 +249,7 @@ class Session {
   }
 
   void set_now(std::function<base::Time()> now) { now_ = std::move(now); }
+  void set_interrupts(Interrupts* i) { interrupts_ = i; }
 
  private:
   // Binds a session global, replacing an earlier binding of the name.
@@ -246,6 +318,7 @@ class Session {
   sl::Predeclared names_;
   std::vector<std::unique_ptr<sl::Globals>> globals_;
   int inputs_ = 0;
+  Interrupts* interrupts_ = nullptr;
 };
 
 }  // namespace
@@ -276,6 +349,8 @@ int Repl(const std::vector<std::string>& args) {
   }
 
   bool interactive = isatty(STDIN_FILENO) == 1;
+  std::optional<Interrupts> interrupts;
+  if (interactive) session.set_interrupts(&interrupts.emplace());
   if (interactive) {
     std::printf(
         "fenra repl: feature builtins and modules loaded; a block ends at an empty line; "
@@ -302,6 +377,10 @@ int Repl(const std::vector<std::string>& args) {
       continue;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (interrupts && interrupts->TakeDiscard()) {
+      chunk.clear();
+      block = false;
+    }
     if (chunk.empty() && Blank(line)) {
       prompt(false);
       continue;

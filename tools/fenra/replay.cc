@@ -1,9 +1,11 @@
 // fenra replay: a program over a JSON Lines file of requests, in order, with
 // the in-memory engine's state carried from each request to the next.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -21,6 +23,12 @@ namespace fenra::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Set by the first Ctrl-C: the replay ends after the request that runs and
+// prints its summary. A second Ctrl-C ends the process at once.
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void OnInterrupt(int) { g_interrupted = 1; }
 
 // A request line is an object with the optional fields payload (any JSON),
 // entity_id (a string), timestamp (RFC 3339) and headers (an object of
@@ -212,6 +220,12 @@ int Replay(const std::vector<std::string>& args) {
   bool tty = isatty(STDERR_FILENO) == 1;
   Progress progress(tty, tty && !from_stdin ? CountLines(o.requests_path) : 0);
 
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;  // no SA_RESTART: a read from a pipe or terminal returns
+  sigaction(SIGINT, &sa, nullptr);
+
   int64_t lineno = 0, requests = 0, failed = 0;
   base::Logger logger(std::make_shared<ReplaySink>(&lineno, tty));
   std::map<std::string, int64_t> failures;
@@ -231,7 +245,8 @@ int Replay(const std::vector<std::string>& args) {
     text += '}';
     emit(text);
   };
-  for (LineRead r; (r = ReadLine(*in, line)) != LineRead::End;) {
+  for (LineRead r; !g_interrupted && (r = ReadLine(*in, line)) != LineRead::End;) {
+    if (g_interrupted) break;  // the read was cut short
     ++lineno;
     if (r == LineRead::TooLong) {
       ++requests;
@@ -276,7 +291,9 @@ int Replay(const std::vector<std::string>& args) {
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   bool write_failed = std::fflush(out) != 0 || std::ferror(out) != 0;
   if (out != stdout) write_failed = std::fclose(out) != 0 || write_failed;
-  if (in->bad()) {
+  if (g_interrupted) {
+    std::fprintf(stderr, "interrupted after line %lld\n", static_cast<long long>(lineno));
+  } else if (in->bad()) {
     std::fprintf(stderr, "fenra replay: error reading %s\n", o.requests_path.c_str());
     return 1;
   }
@@ -304,6 +321,7 @@ int Replay(const std::vector<std::string>& args) {
                  o.out_path.empty() ? "standard output" : o.out_path.c_str());
     return 1;
   }
+  if (g_interrupted) return 130;  // as a shell reports an interrupted command
   return failed > 0 ? 1 : 0;
 }
 
