@@ -120,7 +120,11 @@ void Help(const Command& c) {
   bool runs = HasRequestFlags(c.name) || std::string(c.name) == "replay" ||
               std::string(c.name) == "repl" || std::string(c.name) == "deps" ||
               std::string(c.name) == "check";
-  if (runs) std::printf("  --fqn FQN              the feature the program computes\n");
+  if (runs) {
+    std::printf(std::string(c.name) == "repl"
+                    ? "  --fqn FQN              the feature the session stands for\n"
+                    : "  --fqn FQN              the feature the program computes\n");
+  }
   if (HasRequestFlags(c.name)) std::printf("%s", kRequestFlags);
   std::string name = c.name;
   if (name == "bench") std::printf("  -n N                   requests to time (default 10000)\n");
