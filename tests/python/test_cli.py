@@ -533,6 +533,15 @@ lines\"\"\"
                 p.wait()
             os.close(master)
 
+    def test_the_step_budget_holds_per_input(self):
+        session = "def f():\n    for i in range(20):\n        pass\n    return 1\n\n"
+        r = self.fenra("repl", "--max-steps", "60",
+                       stdin=session + "f()\n" * 4 + "f() + f() + f()\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "1\n" * 4)
+        self.assertIn("<input 6>:1:8: in <toplevel>", r.stderr)
+        self.assertIn("execution exceeded its budget of 60 steps", r.stderr)
+
     def test_input_ending_inside_a_block_still_runs(self):
         r = self.fenra("repl", stdin="def f():\n    return 'done'\n\nprint(f())\n"
                                      "for i in range(2):\n    print(i)")

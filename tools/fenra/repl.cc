@@ -204,9 +204,10 @@ class Session {
     size_t shift = expr ? std::string_view(kValueName).size() + 3 : 0;
     if ((*prog)->HasLoad()) return Report("fenra cannot load files");
 
-    // The limits hold for each input; the step count runs on over the session.
+    // The limits hold for each input: the step count starts again.
     thread_.SetLocal(rti::kNowKey, now_());
-    thread_.max_steps = o_.limits.MaxSteps ? thread_.state().steps + o_.limits.MaxSteps : 0;
+    thread_.state().steps = 0;
+    thread_.max_steps = o_.limits.MaxSteps;
     thread_.deadline.reset();
     if (o_.limits.Timeout.count() > 0) {
       thread_.deadline =
