@@ -36,7 +36,8 @@ TestState* StateOf(const sl::Builtin& b) {
 
 void Report(sl::Thread& t, const sl::Builtin& b, const std::string& reason) {
   StateOf(b)->failures++;
-  std::fprintf(stderr, "%s: assertion failed: %s\n", sl::CallerPosition(t).c_str(), reason.c_str());
+  std::fprintf(stderr, "%s: assertion failed: %s\n", sl::CallerPosition(t).c_str(),
+               reason.c_str());
 }
 
 sl::Result<sl::Value> AssertEq(sl::Thread& t, const sl::Builtin& b, sl::Args args) {
@@ -98,16 +99,16 @@ sl::Result<sl::Value> AssertFails(sl::Thread& t, const sl::Builtin& b, sl::Args 
     return s.error();
   auto r = sl::Call(t, fn, {});
   if (r.ok()) {
-    Report(t, b,
-           "evaluation succeeded unexpectedly (want error matching " + std::string(pattern) + ")");
+    Report(t, b, "evaluation succeeded unexpectedly (want error matching " +
+                     std::string(pattern) + ")");
     return sl::Value();
   }
   RE2 re{re2::StringPiece(pattern.data(), pattern.size())};
   if (!re.ok()) return sl::Error("assert.fails: invalid pattern: " + re.error());
   const std::string& msg = r.error().message();
   if (!RE2::PartialMatch(msg, re)) {
-    Report(t, b,
-           "regular expression (" + std::string(pattern) + ") did not match error (" + msg + ")");
+    Report(t, b, "regular expression (" + std::string(pattern) + ") did not match error (" +
+                     msg + ")");
   }
   return sl::Value();
 }
@@ -153,9 +154,8 @@ int Script(const std::vector<std::string>& args) {
     }
   }
   if (file.empty()) {
-    std::fprintf(stderr,
-                 "usage: fenra script [--test] [--recursion] [--while] "
-                 "[--globalreassign] [--set] FILE\n");
+    std::fprintf(stderr, "usage: fenra script [--test] [--recursion] [--while] "
+                         "[--globalreassign] [--set] FILE\n");
     return 2;
   }
   std::string src;
@@ -172,13 +172,9 @@ int Script(const std::vector<std::string>& args) {
     struct {
       const char* name;
       sl::BuiltinFn fn;
-    } fns[] = {{"eq", AssertEq},
-               {"ne", AssertNe},
-               {"true", AssertTrue},
-               {"lt", AssertLt},
-               {"contains", AssertContains},
-               {"fails", AssertFails},
-               {"fail", AssertFail}};
+    } fns[] = {{"eq", AssertEq},       {"ne", AssertNe},       {"true", AssertTrue},
+               {"lt", AssertLt},       {"contains", AssertContains},
+               {"fails", AssertFails}, {"fail", AssertFail}};
     for (const auto& f : fns) mod->SetMember(f.name, sl::NewBuiltin(heap, f.name, f.fn, &state));
     mod->Freeze();
     predeclared.emplace_back("assert", sl::Value(mod));
