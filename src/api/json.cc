@@ -230,14 +230,18 @@ std::string_view ReplaceLoneSurrogates(std::string_view text, std::string& buf) 
   return copied ? std::string_view(buf) : text;
 }
 
-// Builds host values from reader events with an explicit stack, so deep
-// documents cost no native stack.
-class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+// Turns the reader's events into sink events under the number, text and
+// depth rules of FromJson.
+class Adapter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Adapter> {
  public:
-  bool Null() { return Put(Any()); }
-  bool Bool(bool b) { return Put(Any::Bool(b)); }
+  explicit Adapter(JsonSink& sink) : sink_(sink) {}
+
+  bool Null() { return sink_.Null(); }
+  bool Bool(bool b) { return sink_.Bool(b); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    if (std::optional<Any> i = ExactInt(std::string_view(s, n))) return Put(*std::move(i));
+    if (std::optional<Any> i = ExactInt(std::string_view(s, n))) {
+      return i->is_signed() ? sink_.Int(i->int_value()) : sink_.Uint(i->uint_value());
+    }
     double d = 0;
     auto r = std::from_chars(s, s + n, d);
     if (r.ec == std::errc::result_out_of_range) {
@@ -249,46 +253,86 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
         return false;
       }
     }
-    return Put(Any::Float(d));
+    return sink_.Float(d);
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     std::string_view text(s, n);
-    if (base::ValidUTF8(text)) return Put(Any::String(std::string(text)));
-    std::string fixed;
-    for (size_t i = 0; i < text.size();) base::AppendRune(fixed, base::DecodeRune(text, i));
-    return Put(Any::String(std::move(fixed)));
+    if (base::ValidUTF8(text)) return sink_.String(text);
+    return sink_.String(Fixed(text));
   }
   bool StartObject() {
-    if (stack_.size() >= kMaxDepth) return TooDeep();
+    if (depth_ >= kMaxDepth) return TooDeep();
+    ++depth_;
+    return sink_.StartObject();
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    std::string_view text(s, n);
+    if (base::ValidUTF8(text)) return sink_.Key(text);
+    return sink_.Key(Fixed(text));
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return sink_.EndObject();
+  }
+  bool StartArray() {
+    if (depth_ >= kMaxDepth) return TooDeep();
+    ++depth_;
+    return sink_.StartArray();
+  }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    return sink_.EndArray();
+  }
+
+  std::string error_;
+
+ private:
+  // Invalid UTF-8 with each bad byte replaced by U+FFFD.
+  std::string_view Fixed(std::string_view text) {
+    fixed_.clear();
+    for (size_t i = 0; i < text.size();) base::AppendRune(fixed_, base::DecodeRune(text, i));
+    return fixed_;
+  }
+  bool TooDeep() {
+    error_ = "json: exceeded max depth of " + std::to_string(kMaxDepth);
+    return false;
+  }
+
+  JsonSink& sink_;
+  size_t depth_ = 0;
+  std::string fixed_;
+};
+
+// Builds host values from the events with an explicit stack, so deep
+// documents cost no native stack.
+class Builder final : public JsonSink {
+ public:
+  bool Null() override { return Put(Any()); }
+  bool Bool(bool b) override { return Put(Any::Bool(b)); }
+  bool Int(int64_t i) override { return Put(Any::Int(i)); }
+  bool Uint(uint64_t u) override { return Put(Any::Uint(u)); }
+  bool Float(double d) override { return Put(Any::Float(d)); }
+  bool String(std::string_view s) override { return Put(Any::String(std::string(s))); }
+  bool StartObject() override {
     stack_.push_back(Frame{Any::FromMap(Map()), {}, {}});
     return true;
   }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) {
-    std::string_view text(s, n);
-    (void)copy;
-    if (base::ValidUTF8(text)) {
-      stack_.back().key.assign(text);
-    } else {
-      stack_.back().key.clear();
-      for (size_t i = 0; i < text.size();)
-        base::AppendRune(stack_.back().key, base::DecodeRune(text, i));
-    }
+  bool Key(std::string_view k) override {
+    stack_.back().key.assign(k);
     return true;
   }
-  bool EndObject(rapidjson::SizeType) { return Pop(); }
-  bool StartArray() {
-    if (stack_.size() >= kMaxDepth) return TooDeep();
+  bool EndObject() override { return Pop(); }
+  bool StartArray() override {
     stack_.push_back(Frame{Any(), {}, {}});
     return true;
   }
-  bool EndArray(rapidjson::SizeType) {
+  bool EndArray() override {
     Frame& f = stack_.back();
     f.value = Any::FromList(List::Of(ElemType(), std::move(f.items)));
     return Pop();
   }
 
   Any result;
-  std::string error_;
 
  private:
   struct Frame {
@@ -316,10 +360,6 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     Any v = std::move(stack_.back().value);
     stack_.pop_back();
     return Put(std::move(v));
-  }
-  bool TooDeep() {
-    error_ = "json: exceeded max depth of " + std::to_string(kMaxDepth);
-    return false;
   }
 
   std::vector<Frame> stack_;
@@ -425,18 +465,25 @@ std::string ReaderMessage(rapidjson::ParseErrorCode code, std::string_view text,
 
 }  // namespace
 
-base::Result<Any> FromJson(std::string_view text) {
+base::Status ReadJson(std::string_view text, JsonSink& sink) {
   std::string fixed;
   text = ReplaceLoneSurrogates(text, fixed);
-  Builder b;
+  Adapter a(sink);
   rapidjson::Reader reader;
   rapidjson::MemoryStream ms(text.data(), text.size());
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-  rapidjson::ParseResult r = reader.Parse<kFlags>(ms, b);
+  rapidjson::ParseResult r = reader.Parse<kFlags>(ms, a);
   if (!r) {
-    if (!b.error_.empty()) return base::Error(b.error_);
+    if (!a.error_.empty()) return base::Error(a.error_);
+    if (!sink.error.empty()) return sink.error;
     return base::Error(ReaderMessage(r.Code(), text, r.Offset()));
   }
+  return {};
+}
+
+base::Result<Any> FromJson(std::string_view text) {
+  Builder b;
+  if (base::Status s = ReadJson(text, b); !s.ok()) return s.error();
   return std::move(b.result);
 }
 

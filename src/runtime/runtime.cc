@@ -149,10 +149,30 @@ base::Result<std::shared_ptr<const Runtime>> New(std::string_view program, std::
   }
   rt->handler = *handler;
   rt->program = *std::move(compiled);
+  if (rt->program->ReusableGlobals()) internal::ShareGlobals(*rt);
   return std::shared_ptr<const Runtime>(std::move(rt));
 }
 
 namespace internal {
+
+void ShareGlobals(runtime& rt) {
+  // A constant top level is small; one that is not (a huge string built by
+  // an operator) keeps running per execution, under the execution's budget.
+  constexpr size_t kSharedBudget = 1 << 20;
+  size_t budget = rt.limits.MaxMemory ? std::min(rt.limits.MaxMemory, kSharedBudget)
+                                      : kSharedBudget;
+  auto t = std::make_unique<sl::Thread>(rt.fqn, budget);
+  sl::Program::InitResult init = rt.program->Init(*t, rt.builtins);
+  // A top level that fails, or outgrows the budget, fails the same way in
+  // every execution, which reports it there.
+  if (!init.error.empty() || init.globals == nullptr || t->heap().exhausted()) return;
+  init.globals->Freeze();
+  std::optional<sl::Value> fn = init.globals->Get(rt.handler);
+  if (!fn) return;
+  rt.shared_handler = *fn;
+  rt.shared_globals = std::move(init.globals);
+  rt.shared_thread = std::move(t);
+}
 
 std::unique_ptr<sl::Thread> ThreadPool::Take(const std::string& name, size_t heap_budget) {
   std::unique_ptr<sl::Thread> t;
@@ -181,34 +201,41 @@ void ThreadReturn::operator()(sl::Thread* t) const {
   if (pool != nullptr) pool->Give(std::move(owned));
 }
 
-base::Time nowf(sl::Thread& t) {
-  if (const std::any* v = t.Local(kNowKey)) {
-    if (const auto* now = std::any_cast<base::Time>(v)) return *now;
-  }
+base::Time nowf(const sl::Thread& t) {
+  if (const ExecContext* c = ExecContext::Of(t)) return c->now;
   return base::Time::Now();
 }
 
-base::Result<std::vector<sl::Kwarg>> requestToKwargs(sl::Thread& t, const ExecRequest& req) {
+base::Result<Kwargs> requestToKwargs(sl::Thread& t, const ExecRequest& req) {
   static const sl::String* const kPayload = sl::String::Intern("payload");
   static const sl::String* const kHeaders = sl::String::Intern("headers");
   static const sl::String* const kEntityId = sl::String::Intern("entity_id");
   static const sl::String* const kTimestamp = sl::String::Intern("timestamp");
   sl::Value payload;
-  if (!req.Payload.is_none()) {
+  if (req.PayloadJSON != nullptr) {
+    if (!req.Payload.is_none()) {
+      return base::Error("the request has both a payload and a payload text");
+    }
+    base::Result<sl::Value> p = jsonToValue(t, *req.PayloadJSON);
+    if (!p.ok()) {
+      return base::Error::Wrap("failed to unmarshal payload: " + p.error().message(), p.error());
+    }
+    payload = *p;
+  } else if (!req.Payload.is_none()) {
     base::Result<sl::Value> p = recursiveToValue(t, req.Payload);
     if (!p.ok()) return p.error();
     payload = *p;
   }
-  return std::vector<sl::Kwarg>{
+  return Kwargs{{
       {kPayload, payload},
       {kHeaders, headersToStarDict(t, req.Headers.get())},
       {kEntityId, sl::MakeString(t, req.EntityID)},
       {kTimestamp, modules::NewTime(t.heap(), req.Timestamp)},
-  };
+  }};
 }
 
 ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
-                 const api::Context* ctx) {
+                 const api::Context* ctx, api::Engine* engine) {
   ExecOutcome out;
   const ExecLimits& own = req.Limits;
   uint64_t max_steps = own.MaxSteps ? own.MaxSteps : rt.limits.MaxSteps;
@@ -228,7 +255,7 @@ ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
     }
     thread->stop = ctx->stop;
   }
-  base::Result<std::vector<sl::Kwarg>> kwargs = requestToKwargs(*thread, req);
+  base::Result<Kwargs> kwargs = requestToKwargs(*thread, req);
   if (!kwargs.ok()) {
     // The arguments come before the execution proper: no thread is handed out.
     out.error = kwargs.error();
@@ -237,31 +264,38 @@ ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
   sl::Thread& t = *thread;
   out.thread = std::move(thread);
 
-  base::Logger logger = req.Logger;
-  t.print = [logger](sl::Thread&, std::string_view text) {
-    logger.WithName("program").Info(text);
+  t.print = [logger = &req.Logger](sl::Thread&, std::string_view text) {
+    logger->WithName("program").Info(text);
   };
-  t.SetLocal(kNowKey, req.Timestamp);
-  t.SetLocal(kInstructionsKey, std::make_shared<InstructionsBag>());
+  out.context = std::make_unique<ExecContext>();
+  ExecContext& c = *out.context;
+  c.now = req.Timestamp;
   if (discover) {
-    t.SetLocal(kDiscoverKey, std::make_shared<DiscoveredDependencies>());
+    c.discover_dependencies.emplace();
   } else {
-    t.SetLocal(kGetterKey, &req.DependencyGetter);
+    c.dependency_getter = &req.DependencyGetter;
+    c.engine = engine;
+    c.engine_ctx = ctx;
   }
+  t.host_context = &c;
 
-  sl::Program::InitResult init = rt.program->Init(t, rt.builtins);
-  if (init.globals) init.globals->Freeze();
-  out.globals = std::move(init.globals);
-  if (!init.error.empty()) {
-    out.error = init.error;
-    return out;
+  sl::Value fn = rt.shared_handler;
+  if (!rt.reuses_globals()) {
+    sl::Program::InitResult init = rt.program->Init(t, rt.builtins);
+    if (init.globals) init.globals->Freeze();
+    out.globals = std::move(init.globals);
+    if (!init.error.empty()) {
+      out.error = init.error;
+      return out;
+    }
+    std::optional<sl::Value> f = out.globals->Get(rt.handler);
+    if (!f) {
+      out.error = base::Error("handler " + rt.handler + " is not defined");
+      return out;
+    }
+    fn = *f;
   }
-  std::optional<sl::Value> fn = out.globals->Get(rt.handler);
-  if (!fn) {
-    out.error = base::Error("handler " + rt.handler + " is not defined");
-    return out;
-  }
-  base::Result<sl::Value> r = sl::Call(t, *fn, {}, *kwargs);
+  base::Result<sl::Value> r = sl::Call(t, fn, {}, *kwargs);
   if (!r.ok()) {
     out.error = r.error();
     return out;
@@ -317,21 +351,14 @@ base::Result<HandlerResult> parseHandlerResults(sl::Value v, sl::Thread& t) {
   return hr;
 }
 
-// The bag of an execution's thread.
-std::shared_ptr<InstructionsBag> Bag(sl::Thread& t) {
-  const std::any* v = t.Local(kInstructionsKey);
-  if (v == nullptr) return nullptr;
-  const auto* bag = std::any_cast<std::shared_ptr<InstructionsBag>>(v);
-  return bag ? *bag : nullptr;
-}
-
 base::Result<std::shared_ptr<ExecResponse>> runtime::Exec(ExecRequest req) const {
   return ExecIn(nullptr, std::move(req));
 }
 
 base::Result<std::shared_ptr<ExecResponse>> runtime::ExecIn(const api::Context* ctx,
-                                                            ExecRequest req) const {
-  ExecOutcome out = exec(*this, req, false, ctx);
+                                                            ExecRequest req,
+                                                            api::Engine* engine) const {
+  ExecOutcome out = exec(*this, req, false, ctx, engine);
   if (!out.error.empty()) {
     if (const sl::EvalErrorData* ev = sl::AsEvalError(out.error)) {
       std::string bt = ev->Backtrace();
@@ -357,9 +384,10 @@ base::Result<std::shared_ptr<ExecResponse>> runtime::ExecIn(const api::Context* 
   resp->Value = std::move(hr->value);
   resp->Timestamp = hr->timestamp;
   resp->EntityID = std::move(hr->entity_id);
-  if (std::shared_ptr<InstructionsBag> bag = Bag(*out.thread)) {
-    std::lock_guard<std::mutex> lock(bag->mu);
-    resp->Instructions = bag->Instructions;
+  InstructionsBag& bag = out.context->instructions;
+  {
+    std::lock_guard<std::mutex> lock(bag.mu);
+    resp->Instructions = std::move(bag.Instructions);
   }
   return resp;
 }
@@ -367,14 +395,13 @@ base::Result<std::shared_ptr<ExecResponse>> runtime::ExecIn(const api::Context* 
 base::Result<std::shared_ptr<ExecResponse>> runtime::ExecWithEngine(const api::Context* ctx,
                                                                     ExecRequest req,
                                                                     api::Engine* engine) const {
-  req.DependencyGetter = [ctx, engine](std::string_view fqn, std::string_view entity_id,
-                                       const base::Time&) -> base::Result<api::Value> {
-    if (engine == nullptr) return base::Error("no engine to read feature " + std::string(fqn));
-    base::Result<api::GetResult> r = engine->Get(ctx, fqn, entity_id);
-    if (!r.ok()) return r.error();
-    return std::move(r->value);
-  };
-  base::Result<std::shared_ptr<ExecResponse>> resp = ExecIn(ctx, std::move(req));
+  if (engine == nullptr) {
+    req.DependencyGetter = [](std::string_view fqn, std::string_view,
+                              const base::Time&) -> base::Result<api::Value> {
+      return base::Error("no engine to read feature " + std::string(fqn));
+    };
+  }
+  base::Result<std::shared_ptr<ExecResponse>> resp = ExecIn(ctx, std::move(req), engine);
   if (!resp.ok()) return resp;
   if (base::Status s = ApplyInstructions(ctx, (*resp)->Instructions, engine); !s.ok()) {
     return s.error();
@@ -392,13 +419,8 @@ base::Result<std::vector<std::string>> runtime::DiscoverDependencies() const {
     }
     return out.error;
   }
-  std::vector<std::string> fqns;
-  if (const std::any* v = out.thread->Local(kDiscoverKey)) {
-    if (const auto* set = std::any_cast<std::shared_ptr<DiscoveredDependencies>>(v)) {
-      fqns.assign((*set)->begin(), (*set)->end());
-    }
-  }
-  return fqns;
+  const DiscoveredDependencies& set = *out.context->discover_dependencies;
+  return std::vector<std::string>(set.begin(), set.end());
 }
 
 }  // namespace internal

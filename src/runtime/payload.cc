@@ -1,0 +1,82 @@
+// A JSON payload decoded straight into script values on the execution's
+// heap: the same values that decoding it into host values and converting
+// those with recursiveToValue gives, without building the host values.
+#include "runtime/internal/internal.h"
+
+namespace fenra::runtime::internal {
+
+namespace sl = fenra::starlark;
+
+namespace {
+
+// Builds script values from the reader's events with an explicit stack, so
+// deep documents cost no native stack. A container is inserted into its
+// parent when it ends, as the conversion of a finished host value would.
+class ValueSink final : public api::JsonSink {
+ public:
+  explicit ValueSink(sl::Thread& t) : t_(t) {}
+
+  bool Null() override { return Put(sl::Value()); }
+  bool Bool(bool b) override { return Put(sl::Value::Bool(b)); }
+  bool Int(int64_t i) override { return Put(sl::Value::Int(i)); }
+  bool Uint(uint64_t u) override { return Put(sl::IntFromUint64(t_.heap(), u)); }
+  bool Float(double d) override { return Put(sl::Value::Float(d)); }
+  bool String(std::string_view s) override { return Put(sl::MakeString(t_, s)); }
+  bool StartObject() override {
+    stack_.push_back(Frame{t_.heap().New<sl::Dict>(), nullptr, sl::Value()});
+    return true;
+  }
+  bool Key(std::string_view k) override {
+    stack_.back().key = sl::MakeString(t_, k);
+    return true;
+  }
+  bool EndObject() override { return Pop(sl::Value(stack_.back().dict)); }
+  bool StartArray() override {
+    stack_.push_back(Frame{nullptr, t_.heap().New<sl::List>(), sl::Value()});
+    return true;
+  }
+  bool EndArray() override { return Pop(sl::Value(stack_.back().list)); }
+
+  sl::Value result;
+
+ private:
+  struct Frame {
+    sl::Dict* dict;  // the object being read, or null for an array
+    sl::List* list;  // the array being read, or null for an object
+    sl::Value key;   // the object's key whose value comes next
+  };
+
+  bool Put(sl::Value v) {
+    if (stack_.empty()) {
+      result = v;
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.list != nullptr) {
+      f.list->items().push_back(v);
+      return true;
+    }
+    if (base::Status s = f.dict->Set(t_, f.key, v); !s.ok()) {
+      error = s.error();
+      return false;
+    }
+    return true;
+  }
+  bool Pop(sl::Value v) {
+    stack_.pop_back();
+    return Put(v);
+  }
+
+  sl::Thread& t_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+base::Result<sl::Value> jsonToValue(sl::Thread& t, std::string_view text) {
+  ValueSink sink(t);
+  if (base::Status s = api::ReadJson(text, sink); !s.ok()) return s.error();
+  return sink.result;
+}
+
+}  // namespace fenra::runtime::internal
