@@ -41,6 +41,50 @@ void AppendBase64(std::string& out, const List& l) {
   out += '"';
 }
 
+// The time as the layout base::kRFC3339Nano writes it
+// ("2006-01-02T15:04:05.999999999Z07:00": the fraction without trailing
+// zeros, and none when zero; "Z" for a zero offset, else the offset's sign,
+// hours and minutes), for a year in 0..9999, without reading the layout
+// each time.
+void AppendRFC3339Nano(std::string& out, const base::Civil& c) {
+  char buf[40];
+  char* p = buf;
+  auto digits = [&p](int64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += n;
+  };
+  digits(c.year, 4);
+  *p++ = '-';
+  digits(c.month, 2);
+  *p++ = '-';
+  digits(c.day, 2);
+  *p++ = 'T';
+  digits(c.hour, 2);
+  *p++ = ':';
+  digits(c.minute, 2);
+  *p++ = ':';
+  digits(c.second, 2);
+  if (c.nanosecond != 0) {
+    *p++ = '.';
+    digits(c.nanosecond, 9);
+    while (p[-1] == '0') --p;
+  }
+  int32_t offset = c.zone.offset;
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = offset < 0 ? '-' : '+';
+    int64_t a = offset < 0 ? -int64_t{offset} : offset;
+    digits(a / 3600, 2);
+    *p++ = ':';
+    digits(a / 60 % 60, 2);
+  }
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
 base::Status UnsupportedFloat(double d) {
   return base::Error(std::string("json: unsupported value: ") +
                      (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
@@ -75,14 +119,18 @@ base::Status AppendJson(std::string& out, const Any& v) {
       return {};
     case Kind::Time: {
       const base::Time& t = v.time_value();
-      int64_t year = t.Year();
-      if (year < 0 || year > 9999) {
+      base::Civil c = t.civil();
+      if (c.year < 0 || c.year > 9999) {
         return base::Error(
             "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside "
             "of range [0,9999]");
       }
       out += '"';
-      out += base::FormatRFC3339Nano(t);
+      if (c.zone.offset > -100 * 3600 && c.zone.offset < 100 * 3600) {
+        AppendRFC3339Nano(out, c);
+      } else {
+        out += base::FormatRFC3339Nano(t);
+      }
       out += '"';
       return {};
     }

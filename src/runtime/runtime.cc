@@ -32,15 +32,38 @@ base::Error InField(std::string_view field, const base::Error& e) {
   return base::Error::Wrap(std::string(field) + ": " + e.message(), e);
 }
 
-}  // namespace
+// Writes times as JSON, keeping the text of the last one: the instructions
+// of a response usually carry the response's own time, which then is
+// formatted once.
+class TimeWriter {
+ public:
+  base::Status Append(std::string& out, const base::Time& t) {
+    if (!has_ || !(t == last_) || !(t.location() == last_.location())) {
+      has_ = false;
+      text_.clear();
+      if (base::Status s = api::AppendJson(text_, api::Any::Time(t)); !s.ok()) return s;
+      last_ = t;
+      has_ = true;
+    }
+    out += text_;
+    return {};
+  }
 
-base::Status AppendJson(std::string& out, const Instruction& in) {
-  out += "{\"Operation\":" + std::to_string(static_cast<int64_t>(in.Operation)) + ",\"FQN\":";
+ private:
+  bool has_ = false;
+  base::Time last_;
+  std::string text_;
+};
+
+base::Status AppendInstruction(std::string& out, const Instruction& in, TimeWriter& times) {
+  out += "{\"Operation\":";
+  out += std::to_string(static_cast<int64_t>(in.Operation));
+  out += ",\"FQN\":";
   base::AppendJsonString(out, in.FQN);
   out += ",\"EntityID\":";
   base::AppendJsonString(out, in.EntityID);
   out += ",\"Timestamp\":";
-  if (base::Status s = api::AppendJson(out, api::Any::Time(in.Timestamp)); !s.ok()) {
+  if (base::Status s = times.Append(out, in.Timestamp); !s.ok()) {
     return InField("Timestamp", s.error());
   }
   out += ",\"Value\":";
@@ -49,7 +72,8 @@ base::Status AppendJson(std::string& out, const Instruction& in) {
   return {};
 }
 
-base::Status AppendJson(std::string& out, const api::Slice<Instruction>& list) {
+base::Status AppendInstructions(std::string& out, const api::Slice<Instruction>& list,
+                                TimeWriter& times) {
   if (!list.has_buffer()) {
     out += "null";
     return {};
@@ -57,7 +81,7 @@ base::Status AppendJson(std::string& out, const api::Slice<Instruction>& list) {
   out += '[';
   for (int64_t i = 0; i < list.len(); ++i) {
     if (i > 0) out += ',';
-    if (base::Status s = AppendJson(out, list[i]); !s.ok()) {
+    if (base::Status s = AppendInstruction(out, list[i], times); !s.ok()) {
       return base::Error::Wrap(base::Format("[%lld] %s %s: %s", static_cast<long long>(i),
                                             String(list[i].Operation).c_str(),
                                             list[i].FQN.c_str(), s.error().message().c_str()),
@@ -68,17 +92,30 @@ base::Status AppendJson(std::string& out, const api::Slice<Instruction>& list) {
   return {};
 }
 
+}  // namespace
+
+base::Status AppendJson(std::string& out, const Instruction& in) {
+  TimeWriter times;
+  return AppendInstruction(out, in, times);
+}
+
+base::Status AppendJson(std::string& out, const api::Slice<Instruction>& list) {
+  TimeWriter times;
+  return AppendInstructions(out, list, times);
+}
+
 base::Status AppendJson(std::string& out, const ExecResponse& r) {
+  TimeWriter times;
   out += "{\"Value\":";
   if (base::Status s = api::AppendJson(out, r.Value); !s.ok()) return InField("Value", s.error());
   out += ",\"Timestamp\":";
-  if (base::Status s = api::AppendJson(out, api::Any::Time(r.Timestamp)); !s.ok()) {
+  if (base::Status s = times.Append(out, r.Timestamp); !s.ok()) {
     return InField("Timestamp", s.error());
   }
   out += ",\"EntityID\":";
   base::AppendJsonString(out, r.EntityID);
   out += ",\"Instructions\":";
-  if (base::Status s = AppendJson(out, r.Instructions); !s.ok()) {
+  if (base::Status s = AppendInstructions(out, r.Instructions, times); !s.ok()) {
     return InField("Instructions", s.error());
   }
   out += '}';

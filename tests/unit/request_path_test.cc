@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "base/time.h"
 #include "runtime/internal/internal.h"
 #include "runtime/runtime.h"
 
@@ -81,6 +82,51 @@ TEST(PayloadJson, SameValuesAsDecodingThroughHostValues) {
     direct = v.ok() ? Shape(*v) : "error: " + v.error().message();
     EXPECT_EQ(direct, via_host);
   }
+}
+
+// Responses and instructions write their times as the RFC 3339 layout with
+// nanoseconds does.
+TEST(ResponseJson, TimesReadAsTheLayoutWritesThem) {
+  const base::Location zones[] = {
+      base::Location(), base::Location::Fixed("X", 5 * 3600 + 30 * 60),
+      base::Location::Fixed("Y", -(3 * 3600 + 15 * 60 + 7)), base::Location::Fixed("Z", -30),
+      base::Location::Fixed("W", 14 * 3600), base::Location::Fixed("V", 120 * 3600)};
+  const int64_t secs[] = {-62135596800, -62135596800 + 86400 * 400, 0, 1700000000, 253402300799,
+                          -1};
+  const int32_t nanos[] = {0, 1, 10, 500000000, 123456789, 999999999, 120000000};
+  for (const base::Location& z : zones) {
+    for (int64_t s : secs) {
+      for (int32_t n : nanos) {
+        base::Time t = base::Time::FromUnix(s, n, z);
+        std::string got;
+        base::Status st = api::AppendJson(got, api::Any::Time(t));
+        if (t.Year() < 0 || t.Year() > 9999) {
+          EXPECT_FALSE(st.ok()) << got;
+          continue;
+        }
+        ASSERT_TRUE(st.ok()) << st.error().message();
+        EXPECT_EQ(got, "\"" + base::FormatRFC3339Nano(t) + "\"");
+      }
+    }
+  }
+  // One response: its time and its instructions' times, equal or not.
+  ExecResponse r;
+  r.Timestamp = base::Time::FromUnix(1700000000, 5, base::Location::Fixed("X", 3600));
+  r.EntityID = "e";
+  r.Instructions.Append(Instruction{InstructionOp::Set, "a.ns", "e", r.Timestamp, api::Any()});
+  r.Instructions.Append(
+      Instruction{InstructionOp::Incr, "b.ns", "e", r.Timestamp.UTC(), api::Any::Int(1)});
+  r.Instructions.Append(Instruction{InstructionOp::Set, "c.ns", "e", r.Timestamp, api::Any()});
+  std::string out;
+  ASSERT_TRUE(AppendJson(out, r).ok());
+  EXPECT_EQ(out,
+            R"({"Value":null,"Timestamp":"2023-11-14T23:13:20.000000005+01:00","EntityID":"e",)"
+            R"("Instructions":[{"Operation":1,"FQN":"a.ns","EntityID":"e",)"
+            R"("Timestamp":"2023-11-14T23:13:20.000000005+01:00","Value":null},)"
+            R"({"Operation":3,"FQN":"b.ns","EntityID":"e",)"
+            R"("Timestamp":"2023-11-14T22:13:20.000000005Z","Value":1},)"
+            R"({"Operation":1,"FQN":"c.ns","EntityID":"e",)"
+            R"("Timestamp":"2023-11-14T23:13:20.000000005+01:00","Value":null}]})");
 }
 
 std::shared_ptr<const Runtime> MustNew(std::string_view program, std::string_view fqn = "f.ns") {
