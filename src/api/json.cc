@@ -242,6 +242,7 @@ int Hex4(std::string_view text, size_t i) {
 // so the reader's error positions still point into the caller's text. Returns
 // text itself when it holds no such escape.
 std::string_view ReplaceLoneSurrogates(std::string_view text, std::string& buf) {
+  if (text.find('\\') == std::string_view::npos) return text;  // no escapes at all
   bool copied = false;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -287,6 +288,22 @@ class Adapter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Adapter> 
   bool Null() { return sink_.Null(); }
   bool Bool(bool b) { return sink_.Bool(b); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    // The common case first: an integer literal of at most 15 digits, which a
+    // float holds exactly (so it reads as that float; "-0" as negative zero).
+    if (n <= 16) {
+      const char* p = s;
+      const char* end = s + n;
+      bool neg = *p == '-';
+      if (neg) ++p;
+      if (p < end && end - p <= 15) {
+        int64_t v = 0;
+        for (; p < end && *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
+        if (p == end) {
+          double d = static_cast<double>(v);
+          return sink_.Float(neg ? -d : d);
+        }
+      }
+    }
     if (std::optional<Any> i = ExactInt(std::string_view(s, n))) {
       return i->is_signed() ? sink_.Int(i->int_value()) : sink_.Uint(i->uint_value());
     }

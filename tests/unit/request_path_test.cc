@@ -129,6 +129,30 @@ TEST(ResponseJson, TimesReadAsTheLayoutWritesThem) {
             R"("Timestamp":"2023-11-14T23:13:20.000000005+01:00","Value":null}]})");
 }
 
+// The number rules themselves, as scripts see them.
+TEST(PayloadJson, NumbersFollowTheDecoderRules) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0", "float(0.0)"},
+      {"-0", "float(-0.0)"},
+      {"42", "float(42.0)"},
+      {"-999999999999999", "float(-9.99999999999999e+14)"},
+      {"1000000000000000", "float(1e+15)"},
+      {"9007199254740993", "int(9007199254740993)"},
+      {"-9223372036854775808", "float(-9.223372036854776e+18)"},
+      {"-9223372036854775807", "int(-9223372036854775807)"},
+      {"18446744073709551615", "int(18446744073709551615) frozen"},
+      {"18446744073709551616", "float(1.8446744073709552e+19)"},
+      {"2.50", "float(2.5)"},
+      {"1E2", "float(100.0)"},
+  };
+  for (const auto& [text, want] : cases) {
+    sl::Thread t;
+    base::Result<sl::Value> v = internal::jsonToValue(t, text);
+    ASSERT_TRUE(v.ok()) << text;
+    EXPECT_EQ(Shape(*v), want) << text;
+  }
+}
+
 std::shared_ptr<const Runtime> MustNew(std::string_view program, std::string_view fqn = "f.ns") {
   auto rt = New(program, fqn);
   EXPECT_TRUE(rt.ok()) << (rt.ok() ? "" : rt.error().message());
