@@ -1,6 +1,8 @@
 // A JSON payload decoded straight into script values on the execution's
 // heap: the same values that decoding it into host values and converting
 // those with recursiveToValue gives, without building the host values.
+#include <array>
+
 #include "runtime/internal/internal.h"
 
 namespace fenra::runtime::internal {
@@ -27,7 +29,7 @@ class ValueSink final : public api::JsonSink {
     return true;
   }
   bool Key(std::string_view k) override {
-    stack_.back().key = sl::MakeString(t_, k);
+    stack_.back().key = KeyString(k);
     return true;
   }
   bool EndObject() override { return Pop(sl::Value(stack_.back().dict)); }
@@ -62,6 +64,22 @@ class ValueSink final : public api::JsonSink {
     }
     return true;
   }
+  // The keys of a payload repeat (a list of records has the same keys in
+  // every record), so the string of a recent short key is used again: one
+  // allocation, and one hash, which the string keeps. Strings are immutable,
+  // so dicts sharing one key string cannot tell.
+  sl::Value KeyString(std::string_view k) {
+    if (k.empty() || k.size() > 32) return sl::MakeString(t_, k);
+    size_t h = k.size() * 31 + static_cast<unsigned char>(k[0]) * 7 +
+               static_cast<unsigned char>(k[k.size() / 2]) * 3 +
+               static_cast<unsigned char>(k.back());
+    sl::String*& slot = keys_[h % keys_.size()];
+    if (slot != nullptr && slot->view() == k) return slot;
+    sl::Value v = sl::MakeString(t_, k);
+    if (sl::String* s = v.as<sl::String>()) slot = s;
+    return v;
+  }
+
   bool Pop(sl::Value v) {
     stack_.pop_back();
     return Put(v);
@@ -69,6 +87,7 @@ class ValueSink final : public api::JsonSink {
 
   sl::Thread& t_;
   std::vector<Frame> stack_;
+  std::array<sl::String*, 64> keys_{};
 };
 
 }  // namespace
