@@ -288,27 +288,27 @@ class Adapter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Adapter> 
   bool Null() { return sink_.Null(); }
   bool Bool(bool b) { return sink_.Bool(b); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    // The common case first: an integer literal of at most 15 digits, which a
-    // float holds exactly (so it reads as that float; "-0" as negative zero).
-    if (n <= 16) {
-      const char* p = s;
-      const char* end = s + n;
-      bool neg = *p == '-';
-      if (neg) ++p;
-      if (p < end && end - p <= 15) {
-        int64_t v = 0;
-        for (; p < end && *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
-        if (p == end) {
-          double d = static_cast<double>(v);
-          return sink_.Float(neg ? -d : d);
-        }
+    // One pass over the literal: an integer of at most 15 digits is a float
+    // that holds it exactly ("-0" is negative zero); a longer integer may be
+    // exact only as an int; a literal with a fraction or an exponent is a float.
+    const char* end = s + n;
+    const char* p = s;
+    bool neg = *p == '-';
+    if (neg) ++p;
+    const char* digits = p;
+    uint64_t v = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (p == end) {
+      if (p - digits <= 15) {
+        double d = static_cast<double>(v);
+        return sink_.Float(neg ? -d : d);
+      }
+      if (std::optional<Any> i = ExactInt(std::string_view(s, n))) {
+        return i->is_signed() ? sink_.Int(i->int_value()) : sink_.Uint(i->uint_value());
       }
     }
-    if (std::optional<Any> i = ExactInt(std::string_view(s, n))) {
-      return i->is_signed() ? sink_.Int(i->int_value()) : sink_.Uint(i->uint_value());
-    }
     double d = 0;
-    auto r = std::from_chars(s, s + n, d);
+    auto r = std::from_chars(s, end, d);
     if (r.ec == std::errc::result_out_of_range) {
       // Underflow reads as zero or a subnormal; only overflow is an error.
       d = std::strtod(std::string(s, n).c_str(), nullptr);
