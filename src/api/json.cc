@@ -534,10 +534,20 @@ base::Status ReadJson(std::string_view text, JsonSink& sink) {
   std::string fixed;
   text = ReplaceLoneSurrogates(text, fixed);
   Adapter a(sink);
-  rapidjson::Reader reader;
+  // The reader keeps a stack of its own; one per OS thread, kept between
+  // documents, saves allocating it for every payload. A sink that reads
+  // another document while called gets a fresh reader.
+  thread_local rapidjson::Reader kept;
+  thread_local bool kept_busy = false;
+  std::optional<rapidjson::Reader> fresh;
+  rapidjson::Reader* reader = &kept;
+  if (kept_busy) reader = &fresh.emplace();
+  bool owns_kept = reader == &kept;
+  if (owns_kept) kept_busy = true;
   rapidjson::MemoryStream ms(text.data(), text.size());
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-  rapidjson::ParseResult r = reader.Parse<kFlags>(ms, a);
+  rapidjson::ParseResult r = reader->Parse<kFlags>(ms, a);
+  if (owns_kept) kept_busy = false;
   if (!r) {
     if (!a.error_.empty()) return base::Error(a.error_);
     if (!sink.error.empty()) return sink.error;

@@ -25,19 +25,19 @@ class ValueSink final : public api::JsonSink {
   bool Float(double d) override { return Put(sl::Value::Float(d)); }
   bool String(std::string_view s) override { return Put(sl::MakeString(t_, s)); }
   bool StartObject() override {
-    stack_.push_back(Frame{t_.heap().New<sl::Dict>(), nullptr, sl::Value()});
+    Push(Frame{t_.heap().New<sl::Dict>(), nullptr, sl::Value()});
     return true;
   }
   bool Key(std::string_view k) override {
-    stack_.back().key = KeyString(k);
+    Top().key = KeyString(k);
     return true;
   }
-  bool EndObject() override { return Pop(sl::Value(stack_.back().dict)); }
+  bool EndObject() override { return Pop(sl::Value(Top().dict)); }
   bool StartArray() override {
-    stack_.push_back(Frame{nullptr, t_.heap().New<sl::List>(), sl::Value()});
+    Push(Frame{nullptr, t_.heap().New<sl::List>(), sl::Value()});
     return true;
   }
-  bool EndArray() override { return Pop(sl::Value(stack_.back().list)); }
+  bool EndArray() override { return Pop(sl::Value(Top().list)); }
 
   sl::Value result;
 
@@ -49,11 +49,11 @@ class ValueSink final : public api::JsonSink {
   };
 
   bool Put(sl::Value v) {
-    if (stack_.empty()) {
+    if (depth_ == 0) {
       result = v;
       return true;
     }
-    Frame& f = stack_.back();
+    Frame& f = Top();
     if (f.list != nullptr) {
       f.list->items().push_back(v);
       return true;
@@ -80,13 +80,27 @@ class ValueSink final : public api::JsonSink {
     return v;
   }
 
+  // The open containers: the first few inline, deeper ones (rare) in a vector.
+  void Push(Frame f) {
+    if (depth_ < kInline) {
+      inline_[depth_] = f;
+    } else {
+      more_.push_back(f);
+    }
+    ++depth_;
+  }
+  Frame& Top() { return depth_ <= kInline ? inline_[depth_ - 1] : more_.back(); }
   bool Pop(sl::Value v) {
-    stack_.pop_back();
+    if (depth_ > kInline) more_.pop_back();
+    --depth_;
     return Put(v);
   }
 
   sl::Thread& t_;
-  std::vector<Frame> stack_;
+  static constexpr size_t kInline = 16;
+  Frame inline_[kInline];
+  std::vector<Frame> more_;
+  size_t depth_ = 0;
   std::array<sl::String*, 64> keys_{};
 };
 
