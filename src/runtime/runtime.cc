@@ -38,21 +38,25 @@ base::Error InField(std::string_view field, const base::Error& e) {
 class TimeWriter {
  public:
   base::Status Append(std::string& out, const base::Time& t) {
-    if (!has_ || !(t == last_) || !(t.location() == last_.location())) {
-      has_ = false;
-      text_.clear();
-      if (base::Status s = api::AppendJson(text_, api::Any::Time(t)); !s.ok()) return s;
-      last_ = t;
-      has_ = true;
+    if (len_ > 0 && t == last_ && t.location() == last_.location()) {
+      out.append(text_, len_);
+      return {};
     }
-    out += text_;
+    size_t start = out.size();
+    if (base::Status s = api::AppendJson(out, api::Any::Time(t)); !s.ok()) return s;
+    size_t n = out.size() - start;
+    len_ = n <= sizeof(text_) ? n : 0;
+    if (len_ > 0) {
+      out.copy(text_, n, start);
+      last_ = t;
+    }
     return {};
   }
 
  private:
-  bool has_ = false;
   base::Time last_;
-  std::string text_;
+  char text_[64];
+  size_t len_ = 0;  // 0: nothing kept
 };
 
 base::Status AppendInstruction(std::string& out, const Instruction& in, TimeWriter& times) {
@@ -106,6 +110,7 @@ base::Status AppendJson(std::string& out, const api::Slice<Instruction>& list) {
 
 base::Status AppendJson(std::string& out, const ExecResponse& r) {
   TimeWriter times;
+  out.reserve(out.size() + 128 + 160 * static_cast<size_t>(r.Instructions.len()));
   out += "{\"Value\":";
   if (base::Status s = api::AppendJson(out, r.Value); !s.ok()) return InField("Value", s.error());
   out += ",\"Timestamp\":";
