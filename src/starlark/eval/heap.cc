@@ -8,6 +8,17 @@
 
 #include "starlark/eval/internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A kept chunk is unreadable until it is handed out again, so that address
+// sanitizer builds still catch a value used after its execution ended.
+#define FENRA_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define FENRA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define FENRA_POISON(p, n) ((void)(p), (void)(n))
+#define FENRA_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace fenra::starlark {
 
 namespace {
@@ -90,6 +101,7 @@ void Heap::ReleaseAll(bool keep_chunks) {
     }
     kept += keep[i]->size;
     keep[i]->next = nullptr;
+    FENRA_POISON(reinterpret_cast<char*>(keep[i]) + kHeader, keep[i]->size);
     *tail = keep[i];
     tail = &keep[i]->next;
   }
@@ -122,6 +134,7 @@ void* Heap::Allocate(size_t n) {
     // A kept chunk from an earlier use, the largest first.
     c = spare_;
     spare_ = c->next;
+    FENRA_UNPOISON(reinterpret_cast<char*>(c) + kHeader, c->size);
   } else {
     size_t size = kChunkSize;
     if (n > kBigRequest) {
