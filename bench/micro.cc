@@ -1,7 +1,11 @@
 // Micro-benchmarks of the interpreter's fixed costs: compiling, starting an
-// execution (thread + initialisation), and calling into a program.
+// execution (thread + initialisation), and calling into a program; and of a
+// request's road through the runtime: decoding its payload, and one Exec.
 #include <benchmark/benchmark.h>
 
+#include "api/api.h"
+#include "runtime/internal/internal.h"
+#include "runtime/runtime.h"
 #include "starlark/starlark.h"
 
 namespace sl = fenra::starlark;
@@ -86,6 +90,71 @@ void BM_FunctionCalls(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_FunctionCalls);
+
+// Payloads: 1,000 floats, and a typical order (records with repeated keys).
+std::string FloatsPayload() {
+  std::string s = "{\"values\": [";
+  for (int i = 0; i < 1000; ++i) s += (i ? ", " : "") + std::to_string(i * 1.37 + 0.25);
+  return s + "]}";
+}
+
+std::string OrderPayload() {
+  std::string s = "{\"country\": \"de\", \"items\": [";
+  for (int i = 0; i < 8; ++i) {
+    s += std::string(i ? ", " : "") + "{\"name\": \" Item " + std::to_string(i) +
+         " \", \"category\": \"books\", \"qty\": " + std::to_string(i + 1) +
+         ", \"price\": " + std::to_string(i * 2.5 + 0.75) + "}";
+  }
+  return s + "]}";
+}
+
+// JSON text -> host values -> script values, as a payload held as host values travels.
+void BM_PayloadViaHostValues(benchmark::State& state, std::string text) {
+  fenra::runtime::Init();
+  sl::Thread t("bench");
+  for (auto _ : state) {
+    auto any = fenra::api::FromJson(text);
+    auto v = fenra::runtime::internal::recursiveToValue(t, *any);
+    benchmark::DoNotOptimize(v.ok());
+    t.Reset("bench", sl::Heap::kDefaultBudget);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK_CAPTURE(BM_PayloadViaHostValues, floats, FloatsPayload());
+BENCHMARK_CAPTURE(BM_PayloadViaHostValues, order, OrderPayload());
+
+// JSON text straight into script values.
+void BM_PayloadDirect(benchmark::State& state, std::string text) {
+  fenra::runtime::Init();
+  sl::Thread t("bench");
+  for (auto _ : state) {
+    auto v = fenra::runtime::internal::jsonToValue(t, text);
+    benchmark::DoNotOptimize(v.ok());
+    t.Reset("bench", sl::Heap::kDefaultBudget);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK_CAPTURE(BM_PayloadDirect, floats, FloatsPayload());
+BENCHMARK_CAPTURE(BM_PayloadDirect, order, OrderPayload());
+
+// One Exec of the smallest program: the fixed cost of a request, with the
+// program's globals shared (a def only) or run per execution (a dict at top).
+void BM_ExecFixedCost(benchmark::State& state, const char* top) {
+  std::string program = std::string(top) + "def handler(payload, **kw):\n    return payload[\"value\"]\n";
+  auto rt = fenra::runtime::New(program, "trivial.shop");
+  if (!rt.ok()) std::abort();
+  auto text = std::make_shared<const std::string>("{\"value\": 42}");
+  for (auto _ : state) {
+    fenra::runtime::ExecRequest req;
+    req.PayloadJSON = text;
+    req.EntityID = "u1";
+    auto resp = (*rt)->Exec(std::move(req));
+    if (!resp.ok()) std::abort();
+    benchmark::DoNotOptimize(resp->get());
+  }
+}
+BENCHMARK_CAPTURE(BM_ExecFixedCost, shared_globals, "");
+BENCHMARK_CAPTURE(BM_ExecFixedCost, top_level_per_execution, "W = {\"a\": 1}\n");
 
 }  // namespace
 

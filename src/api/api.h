@@ -256,6 +256,37 @@ base::Result<std::string> ToJson(const Any& v);
 // reader's message ("unexpected end of JSON input" for empty text).
 base::Result<Any> FromJson(std::string_view text);
 
+// The events of one JSON document, in document order, for a caller that
+// builds its own values from the text (FromJson is one such caller). The
+// reader applies the rules of FromJson before an event reaches the sink:
+// integer literals that a float cannot hold exactly but 64 bits can come as
+// Int or Uint, every other number as Float; texts and keys arrive as valid
+// UTF-8 (invalid bytes and lone surrogate escapes read as U+FFFD); nesting
+// deeper than FromJson allows is refused. A sink method returns false to
+// stop the reading, after setting `error`.
+class JsonSink {
+ public:
+  virtual bool Null() = 0;
+  virtual bool Bool(bool b) = 0;
+  virtual bool Int(int64_t i) = 0;
+  virtual bool Uint(uint64_t u) = 0;
+  virtual bool Float(double d) = 0;
+  virtual bool String(std::string_view s) = 0;
+  virtual bool StartObject() = 0;
+  virtual bool Key(std::string_view k) = 0;
+  virtual bool EndObject() = 0;
+  virtual bool StartArray() = 0;
+  virtual bool EndArray() = 0;
+
+  base::Error error;  // set by a method that returns false
+
+ protected:
+  ~JsonSink() = default;
+};
+// Reads text into sink. Fails with the sink's error, or with the message
+// FromJson gives for the same text.
+base::Status ReadJson(std::string_view text, JsonSink& sink);
+
 // Feature model --------------------------------------------------------------
 
 // Feature value types, with their list types and zero values.

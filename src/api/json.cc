@@ -41,6 +41,50 @@ void AppendBase64(std::string& out, const List& l) {
   out += '"';
 }
 
+// The time as the layout base::kRFC3339Nano writes it
+// ("2006-01-02T15:04:05.999999999Z07:00": the fraction without trailing
+// zeros, and none when zero; "Z" for a zero offset, else the offset's sign,
+// hours and minutes), for a year in 0..9999, without reading the layout
+// each time.
+void AppendRFC3339Nano(std::string& out, const base::Civil& c) {
+  char buf[40];
+  char* p = buf;
+  auto digits = [&p](int64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += n;
+  };
+  digits(c.year, 4);
+  *p++ = '-';
+  digits(c.month, 2);
+  *p++ = '-';
+  digits(c.day, 2);
+  *p++ = 'T';
+  digits(c.hour, 2);
+  *p++ = ':';
+  digits(c.minute, 2);
+  *p++ = ':';
+  digits(c.second, 2);
+  if (c.nanosecond != 0) {
+    *p++ = '.';
+    digits(c.nanosecond, 9);
+    while (p[-1] == '0') --p;
+  }
+  int32_t offset = c.zone.offset;
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = offset < 0 ? '-' : '+';
+    int64_t a = offset < 0 ? -int64_t{offset} : offset;
+    digits(a / 3600, 2);
+    *p++ = ':';
+    digits(a / 60 % 60, 2);
+  }
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
 base::Status UnsupportedFloat(double d) {
   return base::Error(std::string("json: unsupported value: ") +
                      (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
@@ -75,14 +119,18 @@ base::Status AppendJson(std::string& out, const Any& v) {
       return {};
     case Kind::Time: {
       const base::Time& t = v.time_value();
-      int64_t year = t.Year();
-      if (year < 0 || year > 9999) {
+      base::Civil c = t.civil();
+      if (c.year < 0 || c.year > 9999) {
         return base::Error(
             "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside "
             "of range [0,9999]");
       }
       out += '"';
-      out += base::FormatRFC3339Nano(t);
+      if (c.zone.offset > -100 * 3600 && c.zone.offset < 100 * 3600) {
+        AppendRFC3339Nano(out, c);
+      } else {
+        out += base::FormatRFC3339Nano(t);
+      }
       out += '"';
       return {};
     }
@@ -194,6 +242,7 @@ int Hex4(std::string_view text, size_t i) {
 // so the reader's error positions still point into the caller's text. Returns
 // text itself when it holds no such escape.
 std::string_view ReplaceLoneSurrogates(std::string_view text, std::string& buf) {
+  if (text.find('\\') == std::string_view::npos) return text;  // no escapes at all
   bool copied = false;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -230,16 +279,36 @@ std::string_view ReplaceLoneSurrogates(std::string_view text, std::string& buf) 
   return copied ? std::string_view(buf) : text;
 }
 
-// Builds host values from reader events with an explicit stack, so deep
-// documents cost no native stack.
-class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+// Turns the reader's events into sink events under the number, text and
+// depth rules of FromJson.
+class Adapter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Adapter> {
  public:
-  bool Null() { return Put(Any()); }
-  bool Bool(bool b) { return Put(Any::Bool(b)); }
+  explicit Adapter(JsonSink& sink) : sink_(sink) {}
+
+  bool Null() { return sink_.Null(); }
+  bool Bool(bool b) { return sink_.Bool(b); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    if (std::optional<Any> i = ExactInt(std::string_view(s, n))) return Put(*std::move(i));
+    // One pass over the literal: an integer of at most 15 digits is a float
+    // that holds it exactly ("-0" is negative zero); a longer integer may be
+    // exact only as an int; a literal with a fraction or an exponent is a float.
+    const char* end = s + n;
+    const char* p = s;
+    bool neg = *p == '-';
+    if (neg) ++p;
+    const char* digits = p;
+    uint64_t v = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (p == end) {
+      if (p - digits <= 15) {
+        double d = static_cast<double>(v);
+        return sink_.Float(neg ? -d : d);
+      }
+      if (std::optional<Any> i = ExactInt(std::string_view(s, n))) {
+        return i->is_signed() ? sink_.Int(i->int_value()) : sink_.Uint(i->uint_value());
+      }
+    }
     double d = 0;
-    auto r = std::from_chars(s, s + n, d);
+    auto r = std::from_chars(s, end, d);
     if (r.ec == std::errc::result_out_of_range) {
       // Underflow reads as zero or a subnormal; only overflow is an error.
       d = std::strtod(std::string(s, n).c_str(), nullptr);
@@ -249,46 +318,86 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
         return false;
       }
     }
-    return Put(Any::Float(d));
+    return sink_.Float(d);
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     std::string_view text(s, n);
-    if (base::ValidUTF8(text)) return Put(Any::String(std::string(text)));
-    std::string fixed;
-    for (size_t i = 0; i < text.size();) base::AppendRune(fixed, base::DecodeRune(text, i));
-    return Put(Any::String(std::move(fixed)));
+    if (base::ValidUTF8(text)) return sink_.String(text);
+    return sink_.String(Fixed(text));
   }
   bool StartObject() {
-    if (stack_.size() >= kMaxDepth) return TooDeep();
+    if (depth_ >= kMaxDepth) return TooDeep();
+    ++depth_;
+    return sink_.StartObject();
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    std::string_view text(s, n);
+    if (base::ValidUTF8(text)) return sink_.Key(text);
+    return sink_.Key(Fixed(text));
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return sink_.EndObject();
+  }
+  bool StartArray() {
+    if (depth_ >= kMaxDepth) return TooDeep();
+    ++depth_;
+    return sink_.StartArray();
+  }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    return sink_.EndArray();
+  }
+
+  std::string error_;
+
+ private:
+  // Invalid UTF-8 with each bad byte replaced by U+FFFD.
+  std::string_view Fixed(std::string_view text) {
+    fixed_.clear();
+    for (size_t i = 0; i < text.size();) base::AppendRune(fixed_, base::DecodeRune(text, i));
+    return fixed_;
+  }
+  bool TooDeep() {
+    error_ = "json: exceeded max depth of " + std::to_string(kMaxDepth);
+    return false;
+  }
+
+  JsonSink& sink_;
+  size_t depth_ = 0;
+  std::string fixed_;
+};
+
+// Builds host values from the events with an explicit stack, so deep
+// documents cost no native stack.
+class Builder final : public JsonSink {
+ public:
+  bool Null() override { return Put(Any()); }
+  bool Bool(bool b) override { return Put(Any::Bool(b)); }
+  bool Int(int64_t i) override { return Put(Any::Int(i)); }
+  bool Uint(uint64_t u) override { return Put(Any::Uint(u)); }
+  bool Float(double d) override { return Put(Any::Float(d)); }
+  bool String(std::string_view s) override { return Put(Any::String(std::string(s))); }
+  bool StartObject() override {
     stack_.push_back(Frame{Any::FromMap(Map()), {}, {}});
     return true;
   }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) {
-    std::string_view text(s, n);
-    (void)copy;
-    if (base::ValidUTF8(text)) {
-      stack_.back().key.assign(text);
-    } else {
-      stack_.back().key.clear();
-      for (size_t i = 0; i < text.size();)
-        base::AppendRune(stack_.back().key, base::DecodeRune(text, i));
-    }
+  bool Key(std::string_view k) override {
+    stack_.back().key.assign(k);
     return true;
   }
-  bool EndObject(rapidjson::SizeType) { return Pop(); }
-  bool StartArray() {
-    if (stack_.size() >= kMaxDepth) return TooDeep();
+  bool EndObject() override { return Pop(); }
+  bool StartArray() override {
     stack_.push_back(Frame{Any(), {}, {}});
     return true;
   }
-  bool EndArray(rapidjson::SizeType) {
+  bool EndArray() override {
     Frame& f = stack_.back();
     f.value = Any::FromList(List::Of(ElemType(), std::move(f.items)));
     return Pop();
   }
 
   Any result;
-  std::string error_;
 
  private:
   struct Frame {
@@ -316,10 +425,6 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     Any v = std::move(stack_.back().value);
     stack_.pop_back();
     return Put(std::move(v));
-  }
-  bool TooDeep() {
-    error_ = "json: exceeded max depth of " + std::to_string(kMaxDepth);
-    return false;
   }
 
   std::vector<Frame> stack_;
@@ -425,18 +530,35 @@ std::string ReaderMessage(rapidjson::ParseErrorCode code, std::string_view text,
 
 }  // namespace
 
-base::Result<Any> FromJson(std::string_view text) {
+base::Status ReadJson(std::string_view text, JsonSink& sink) {
   std::string fixed;
   text = ReplaceLoneSurrogates(text, fixed);
-  Builder b;
-  rapidjson::Reader reader;
+  Adapter a(sink);
+  // The reader keeps a stack of its own; one per OS thread, kept between
+  // documents, saves allocating it for every payload. A sink that reads
+  // another document while called gets a fresh reader.
+  thread_local rapidjson::Reader kept;
+  thread_local bool kept_busy = false;
+  std::optional<rapidjson::Reader> fresh;
+  rapidjson::Reader* reader = &kept;
+  if (kept_busy) reader = &fresh.emplace();
+  bool owns_kept = reader == &kept;
+  if (owns_kept) kept_busy = true;
   rapidjson::MemoryStream ms(text.data(), text.size());
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-  rapidjson::ParseResult r = reader.Parse<kFlags>(ms, b);
+  rapidjson::ParseResult r = reader->Parse<kFlags>(ms, a);
+  if (owns_kept) kept_busy = false;
   if (!r) {
-    if (!b.error_.empty()) return base::Error(b.error_);
+    if (!a.error_.empty()) return base::Error(a.error_);
+    if (!sink.error.empty()) return sink.error;
     return base::Error(ReaderMessage(r.Code(), text, r.Offset()));
   }
+  return {};
+}
+
+base::Result<Any> FromJson(std::string_view text) {
+  Builder b;
+  if (base::Status s = ReadJson(text, b); !s.ok()) return s.error();
   return std::move(b.result);
 }
 

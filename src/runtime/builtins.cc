@@ -41,11 +41,11 @@ sl::Result<sl::Value> basicOp(const BasicOp& b) {
   if (!s.ok()) return s.error();
   base::Result<api::Any> host = starToGo(value, b.thread, value_param);
   if (!host.ok()) return host.error();
-  const std::any* local = b.thread->Local(kInstructionsKey);
-  const auto* bag = local ? std::any_cast<std::shared_ptr<InstructionsBag>>(local) : nullptr;
-  if (bag == nullptr || *bag == nullptr) return base::Error("no instructions bag in this thread");
-  std::lock_guard<std::mutex> lock((*bag)->mu);
-  (*bag)->Instructions.Append(Instruction{b.op, std::string(fqn), std::string(entity_id), ts,
+  ExecContext* c = ExecContext::Of(*b.thread);
+  if (c == nullptr) return base::Error("no instructions bag in this thread");
+  InstructionsBag& bag = c->instructions;
+  std::lock_guard<std::mutex> lock(bag.mu);
+  bag.Instructions.Append(Instruction{b.op, std::string(fqn), std::string(entity_id), ts,
                                           *std::move(host)});
   return sl::Value();
 }
@@ -58,6 +58,19 @@ sl::Result<sl::Value> StateBuiltin(sl::Thread& t, const sl::Builtin& self, sl::A
       BasicOp{kOp, &t, &self, args, kOp == InstructionOp::Incr ? std::string_view("by") : ""});
 }
 
+// A feature read of a normal execution: through the engine when the
+// execution has one, else through the request's dependency getter (which
+// the caller has checked).
+base::Result<api::Value> Read(const ExecContext& c, std::string_view fqn,
+                              std::string_view entity_id, const base::Time& now) {
+  if (c.engine != nullptr) {
+    base::Result<api::GetResult> g = c.engine->Get(c.engine_ctx, fqn, entity_id);
+    if (!g.ok()) return g.error();
+    return std::move(g->value);
+  }
+  return (*c.dependency_getter)(fqn, entity_id, now);
+}
+
 sl::Result<sl::Value> GetFeature(sl::Thread& t, const sl::Builtin& self, sl::Args args) {
   std::string_view fqn, entity_id;
   if (base::Status s = sl::UnpackArgs(self.name(), args, {{"fqn", &fqn}, {"entity_id", &entity_id}});
@@ -66,21 +79,17 @@ sl::Result<sl::Value> GetFeature(sl::Thread& t, const sl::Builtin& self, sl::Arg
   }
   if (fqn == t.name()) return base::Error("cyclic Get: you tried to fetch the feature your'e in");
   base::Time now = nowf(t);
-  if (const std::any* d = t.Local(kDiscoverKey)) {
-    if (const auto* set = std::any_cast<std::shared_ptr<DiscoveredDependencies>>(d)) {
-      (*set)->emplace(fqn);
-    }
+  ExecContext* c = ExecContext::Of(t);
+  if (c != nullptr && c->discover_dependencies) {
+    c->discover_dependencies->emplace(fqn);
     const sl::Value pair[2] = {sl::Value(), modules::NewTime(t.heap(), now)};
     return sl::Value(sl::Tuple::New(t.heap(), pair));
   }
-  const DependencyGetter* getter = nullptr;
-  if (const std::any* g = t.Local(kGetterKey)) {
-    if (const auto* p = std::any_cast<const DependencyGetter*>(g)) getter = *p;
-  }
-  if (getter == nullptr || !*getter) {
+  if (c == nullptr ||
+      (c->engine == nullptr && (c->dependency_getter == nullptr || !*c->dependency_getter))) {
     return base::Error("couldn't get feature value: the request has no dependency getter");
   }
-  base::Result<api::Value> r = (*getter)(fqn, entity_id, now);
+  base::Result<api::Value> r = Read(*c, fqn, entity_id, now);
   if (!r.ok()) return base::Error::Wrap("couldn't get feature value: " + r.error().message(), r.error());
   if (r->Value.is_none()) {
     const sl::Value pair[2] = {sl::Value(), sl::Value()};

@@ -32,15 +32,42 @@ base::Error InField(std::string_view field, const base::Error& e) {
   return base::Error::Wrap(std::string(field) + ": " + e.message(), e);
 }
 
-}  // namespace
+// Writes times as JSON, keeping the text of the last one: the instructions
+// of a response usually carry the response's own time, which then is
+// formatted once.
+class TimeWriter {
+ public:
+  base::Status Append(std::string& out, const base::Time& t) {
+    if (len_ > 0 && t == last_ && t.location() == last_.location()) {
+      out.append(text_, len_);
+      return {};
+    }
+    size_t start = out.size();
+    if (base::Status s = api::AppendJson(out, api::Any::Time(t)); !s.ok()) return s;
+    size_t n = out.size() - start;
+    len_ = n <= sizeof(text_) ? n : 0;
+    if (len_ > 0) {
+      out.copy(text_, n, start);
+      last_ = t;
+    }
+    return {};
+  }
 
-base::Status AppendJson(std::string& out, const Instruction& in) {
-  out += "{\"Operation\":" + std::to_string(static_cast<int64_t>(in.Operation)) + ",\"FQN\":";
+ private:
+  base::Time last_;
+  char text_[64];
+  size_t len_ = 0;  // 0: nothing kept
+};
+
+base::Status AppendInstruction(std::string& out, const Instruction& in, TimeWriter& times) {
+  out += "{\"Operation\":";
+  out += std::to_string(static_cast<int64_t>(in.Operation));
+  out += ",\"FQN\":";
   base::AppendJsonString(out, in.FQN);
   out += ",\"EntityID\":";
   base::AppendJsonString(out, in.EntityID);
   out += ",\"Timestamp\":";
-  if (base::Status s = api::AppendJson(out, api::Any::Time(in.Timestamp)); !s.ok()) {
+  if (base::Status s = times.Append(out, in.Timestamp); !s.ok()) {
     return InField("Timestamp", s.error());
   }
   out += ",\"Value\":";
@@ -49,7 +76,8 @@ base::Status AppendJson(std::string& out, const Instruction& in) {
   return {};
 }
 
-base::Status AppendJson(std::string& out, const api::Slice<Instruction>& list) {
+base::Status AppendInstructions(std::string& out, const api::Slice<Instruction>& list,
+                                TimeWriter& times) {
   if (!list.has_buffer()) {
     out += "null";
     return {};
@@ -57,7 +85,7 @@ base::Status AppendJson(std::string& out, const api::Slice<Instruction>& list) {
   out += '[';
   for (int64_t i = 0; i < list.len(); ++i) {
     if (i > 0) out += ',';
-    if (base::Status s = AppendJson(out, list[i]); !s.ok()) {
+    if (base::Status s = AppendInstruction(out, list[i], times); !s.ok()) {
       return base::Error::Wrap(base::Format("[%lld] %s %s: %s", static_cast<long long>(i),
                                             String(list[i].Operation).c_str(),
                                             list[i].FQN.c_str(), s.error().message().c_str()),
@@ -68,17 +96,31 @@ base::Status AppendJson(std::string& out, const api::Slice<Instruction>& list) {
   return {};
 }
 
+}  // namespace
+
+base::Status AppendJson(std::string& out, const Instruction& in) {
+  TimeWriter times;
+  return AppendInstruction(out, in, times);
+}
+
+base::Status AppendJson(std::string& out, const api::Slice<Instruction>& list) {
+  TimeWriter times;
+  return AppendInstructions(out, list, times);
+}
+
 base::Status AppendJson(std::string& out, const ExecResponse& r) {
+  TimeWriter times;
+  out.reserve(out.size() + 128 + 160 * static_cast<size_t>(r.Instructions.len()));
   out += "{\"Value\":";
   if (base::Status s = api::AppendJson(out, r.Value); !s.ok()) return InField("Value", s.error());
   out += ",\"Timestamp\":";
-  if (base::Status s = api::AppendJson(out, api::Any::Time(r.Timestamp)); !s.ok()) {
+  if (base::Status s = times.Append(out, r.Timestamp); !s.ok()) {
     return InField("Timestamp", s.error());
   }
   out += ",\"EntityID\":";
   base::AppendJsonString(out, r.EntityID);
   out += ",\"Instructions\":";
-  if (base::Status s = AppendJson(out, r.Instructions); !s.ok()) {
+  if (base::Status s = AppendInstructions(out, r.Instructions, times); !s.ok()) {
     return InField("Instructions", s.error());
   }
   out += '}';
@@ -149,10 +191,30 @@ base::Result<std::shared_ptr<const Runtime>> New(std::string_view program, std::
   }
   rt->handler = *handler;
   rt->program = *std::move(compiled);
+  if (rt->program->ReusableGlobals()) internal::ShareGlobals(*rt);
   return std::shared_ptr<const Runtime>(std::move(rt));
 }
 
 namespace internal {
+
+void ShareGlobals(runtime& rt) {
+  // A constant top level is small; one that is not (a huge string built by
+  // an operator) keeps running per execution, under the execution's budget.
+  constexpr size_t kSharedBudget = 1 << 20;
+  size_t budget = rt.limits.MaxMemory ? std::min(rt.limits.MaxMemory, kSharedBudget)
+                                      : kSharedBudget;
+  auto t = std::make_unique<sl::Thread>(rt.fqn, budget);
+  sl::Program::InitResult init = rt.program->Init(*t, rt.builtins);
+  // A top level that fails, or outgrows the budget, fails the same way in
+  // every execution, which reports it there.
+  if (!init.error.empty() || init.globals == nullptr || t->heap().exhausted()) return;
+  init.globals->Freeze();
+  std::optional<sl::Value> fn = init.globals->Get(rt.handler);
+  if (!fn) return;
+  rt.shared_handler = *fn;
+  rt.shared_globals = std::move(init.globals);
+  rt.shared_thread = std::move(t);
+}
 
 std::unique_ptr<sl::Thread> ThreadPool::Take(const std::string& name, size_t heap_budget) {
   std::unique_ptr<sl::Thread> t;
@@ -181,34 +243,41 @@ void ThreadReturn::operator()(sl::Thread* t) const {
   if (pool != nullptr) pool->Give(std::move(owned));
 }
 
-base::Time nowf(sl::Thread& t) {
-  if (const std::any* v = t.Local(kNowKey)) {
-    if (const auto* now = std::any_cast<base::Time>(v)) return *now;
-  }
+base::Time nowf(const sl::Thread& t) {
+  if (const ExecContext* c = ExecContext::Of(t)) return c->now;
   return base::Time::Now();
 }
 
-base::Result<std::vector<sl::Kwarg>> requestToKwargs(sl::Thread& t, const ExecRequest& req) {
+base::Result<Kwargs> requestToKwargs(sl::Thread& t, const ExecRequest& req) {
   static const sl::String* const kPayload = sl::String::Intern("payload");
   static const sl::String* const kHeaders = sl::String::Intern("headers");
   static const sl::String* const kEntityId = sl::String::Intern("entity_id");
   static const sl::String* const kTimestamp = sl::String::Intern("timestamp");
   sl::Value payload;
-  if (!req.Payload.is_none()) {
+  if (req.PayloadJSON != nullptr) {
+    if (!req.Payload.is_none()) {
+      return base::Error("the request has both a payload and a payload text");
+    }
+    base::Result<sl::Value> p = jsonToValue(t, *req.PayloadJSON);
+    if (!p.ok()) {
+      return base::Error::Wrap("failed to unmarshal payload: " + p.error().message(), p.error());
+    }
+    payload = *p;
+  } else if (!req.Payload.is_none()) {
     base::Result<sl::Value> p = recursiveToValue(t, req.Payload);
     if (!p.ok()) return p.error();
     payload = *p;
   }
-  return std::vector<sl::Kwarg>{
+  return Kwargs{{
       {kPayload, payload},
       {kHeaders, headersToStarDict(t, req.Headers.get())},
       {kEntityId, sl::MakeString(t, req.EntityID)},
       {kTimestamp, modules::NewTime(t.heap(), req.Timestamp)},
-  };
+  }};
 }
 
 ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
-                 const api::Context* ctx) {
+                 const api::Context* ctx, api::Engine* engine) {
   ExecOutcome out;
   const ExecLimits& own = req.Limits;
   uint64_t max_steps = own.MaxSteps ? own.MaxSteps : rt.limits.MaxSteps;
@@ -228,7 +297,7 @@ ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
     }
     thread->stop = ctx->stop;
   }
-  base::Result<std::vector<sl::Kwarg>> kwargs = requestToKwargs(*thread, req);
+  base::Result<Kwargs> kwargs = requestToKwargs(*thread, req);
   if (!kwargs.ok()) {
     // The arguments come before the execution proper: no thread is handed out.
     out.error = kwargs.error();
@@ -237,31 +306,38 @@ ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
   sl::Thread& t = *thread;
   out.thread = std::move(thread);
 
-  base::Logger logger = req.Logger;
-  t.print = [logger](sl::Thread&, std::string_view text) {
-    logger.WithName("program").Info(text);
+  t.print = [logger = &req.Logger](sl::Thread&, std::string_view text) {
+    logger->WithName("program").Info(text);
   };
-  t.SetLocal(kNowKey, req.Timestamp);
-  t.SetLocal(kInstructionsKey, std::make_shared<InstructionsBag>());
+  out.context = std::make_unique<ExecContext>();
+  ExecContext& c = *out.context;
+  c.now = req.Timestamp;
   if (discover) {
-    t.SetLocal(kDiscoverKey, std::make_shared<DiscoveredDependencies>());
+    c.discover_dependencies.emplace();
   } else {
-    t.SetLocal(kGetterKey, &req.DependencyGetter);
+    c.dependency_getter = &req.DependencyGetter;
+    c.engine = engine;
+    c.engine_ctx = ctx;
   }
+  t.host_context = &c;
 
-  sl::Program::InitResult init = rt.program->Init(t, rt.builtins);
-  if (init.globals) init.globals->Freeze();
-  out.globals = std::move(init.globals);
-  if (!init.error.empty()) {
-    out.error = init.error;
-    return out;
+  sl::Value fn = rt.shared_handler;
+  if (!rt.reuses_globals()) {
+    sl::Program::InitResult init = rt.program->Init(t, rt.builtins);
+    if (init.globals) init.globals->Freeze();
+    out.globals = std::move(init.globals);
+    if (!init.error.empty()) {
+      out.error = init.error;
+      return out;
+    }
+    std::optional<sl::Value> f = out.globals->Get(rt.handler);
+    if (!f) {
+      out.error = base::Error("handler " + rt.handler + " is not defined");
+      return out;
+    }
+    fn = *f;
   }
-  std::optional<sl::Value> fn = out.globals->Get(rt.handler);
-  if (!fn) {
-    out.error = base::Error("handler " + rt.handler + " is not defined");
-    return out;
-  }
-  base::Result<sl::Value> r = sl::Call(t, *fn, {}, *kwargs);
+  base::Result<sl::Value> r = sl::Call(t, fn, {}, *kwargs);
   if (!r.ok()) {
     out.error = r.error();
     return out;
@@ -317,21 +393,14 @@ base::Result<HandlerResult> parseHandlerResults(sl::Value v, sl::Thread& t) {
   return hr;
 }
 
-// The bag of an execution's thread.
-std::shared_ptr<InstructionsBag> Bag(sl::Thread& t) {
-  const std::any* v = t.Local(kInstructionsKey);
-  if (v == nullptr) return nullptr;
-  const auto* bag = std::any_cast<std::shared_ptr<InstructionsBag>>(v);
-  return bag ? *bag : nullptr;
-}
-
 base::Result<std::shared_ptr<ExecResponse>> runtime::Exec(ExecRequest req) const {
   return ExecIn(nullptr, std::move(req));
 }
 
 base::Result<std::shared_ptr<ExecResponse>> runtime::ExecIn(const api::Context* ctx,
-                                                            ExecRequest req) const {
-  ExecOutcome out = exec(*this, req, false, ctx);
+                                                            ExecRequest req,
+                                                            api::Engine* engine) const {
+  ExecOutcome out = exec(*this, req, false, ctx, engine);
   if (!out.error.empty()) {
     if (const sl::EvalErrorData* ev = sl::AsEvalError(out.error)) {
       std::string bt = ev->Backtrace();
@@ -357,9 +426,10 @@ base::Result<std::shared_ptr<ExecResponse>> runtime::ExecIn(const api::Context* 
   resp->Value = std::move(hr->value);
   resp->Timestamp = hr->timestamp;
   resp->EntityID = std::move(hr->entity_id);
-  if (std::shared_ptr<InstructionsBag> bag = Bag(*out.thread)) {
-    std::lock_guard<std::mutex> lock(bag->mu);
-    resp->Instructions = bag->Instructions;
+  InstructionsBag& bag = out.context->instructions;
+  {
+    std::lock_guard<std::mutex> lock(bag.mu);
+    resp->Instructions = std::move(bag.Instructions);
   }
   return resp;
 }
@@ -367,14 +437,13 @@ base::Result<std::shared_ptr<ExecResponse>> runtime::ExecIn(const api::Context* 
 base::Result<std::shared_ptr<ExecResponse>> runtime::ExecWithEngine(const api::Context* ctx,
                                                                     ExecRequest req,
                                                                     api::Engine* engine) const {
-  req.DependencyGetter = [ctx, engine](std::string_view fqn, std::string_view entity_id,
-                                       const base::Time&) -> base::Result<api::Value> {
-    if (engine == nullptr) return base::Error("no engine to read feature " + std::string(fqn));
-    base::Result<api::GetResult> r = engine->Get(ctx, fqn, entity_id);
-    if (!r.ok()) return r.error();
-    return std::move(r->value);
-  };
-  base::Result<std::shared_ptr<ExecResponse>> resp = ExecIn(ctx, std::move(req));
+  if (engine == nullptr) {
+    req.DependencyGetter = [](std::string_view fqn, std::string_view,
+                              const base::Time&) -> base::Result<api::Value> {
+      return base::Error("no engine to read feature " + std::string(fqn));
+    };
+  }
+  base::Result<std::shared_ptr<ExecResponse>> resp = ExecIn(ctx, std::move(req), engine);
   if (!resp.ok()) return resp;
   if (base::Status s = ApplyInstructions(ctx, (*resp)->Instructions, engine); !s.ok()) {
     return s.error();
@@ -392,13 +461,8 @@ base::Result<std::vector<std::string>> runtime::DiscoverDependencies() const {
     }
     return out.error;
   }
-  std::vector<std::string> fqns;
-  if (const std::any* v = out.thread->Local(kDiscoverKey)) {
-    if (const auto* set = std::any_cast<std::shared_ptr<DiscoveredDependencies>>(v)) {
-      fqns.assign((*set)->begin(), (*set)->end());
-    }
-  }
-  return fqns;
+  const DiscoveredDependencies& set = *out.context->discover_dependencies;
+  return std::vector<std::string>(set.begin(), set.end());
 }
 
 }  // namespace internal

@@ -65,6 +65,12 @@ struct ExecLimits {
 struct ExecRequest {
   std::shared_ptr<HeaderMap> Headers;
   api::Any Payload;
+  // The payload as JSON text, for a caller that holds text: decoded straight
+  // into the handler's script values, which are those that Payload =
+  // api::FromJson(text) would give, without making the host values. Set at
+  // most one of Payload and PayloadJSON. A text that is not JSON fails the
+  // execution with "failed to unmarshal payload: <the reader's message>".
+  std::shared_ptr<const std::string> PayloadJSON;
   std::string EntityID;
   base::Time Timestamp;
   base::Logger Logger;

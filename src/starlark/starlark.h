@@ -268,14 +268,15 @@ class Heap {
   bool exhausted() const { return exhausted_; }
 
   // Releases every object, as destruction would, and makes the heap new again
-  // with the given budget, keeping one moderate chunk so that the next user
-  // allocates from memory that is already mapped.
+  // with the given budget, keeping a bounded amount of its chunks (1 MiB) so
+  // that the next user allocates from memory that is already mapped.
   void Reset(size_t budget);
 
  private:
   struct Chunk;
-  void ReleaseAll(Chunk* keep);
+  void ReleaseAll(bool keep_chunks);
   Chunk* chunk_ = nullptr;
+  Chunk* spare_ = nullptr;  // chunks kept by Reset, unused, largest first
   char* cur_ = nullptr;
   char* end_ = nullptr;
   Object* finalizable_ = nullptr;
@@ -320,6 +321,15 @@ class Thread {
   void SetLocal(std::string_view key, std::any value);
   // The value under key, or null.
   const std::any* Local(std::string_view key) const;
+
+  // The embedder's state for the current execution, or null. The interpreter
+  // never looks at it; an embedder derives its own context type from
+  // HostContext, names it with a tag of its own, and reads it back through
+  // the tag (so a thread carrying another embedder's context reads as none).
+  struct HostContext {
+    const void* tag = nullptr;
+  };
+  HostContext* host_context = nullptr;
 
   // Maximum depth of Starlark calls before an evaluation error.
   int max_call_depth = 1000;
@@ -934,6 +944,15 @@ class Program {
   const std::string& filename() const;
   bool HasLoad() const;
   const std::vector<TopLevelStmt>& TopLevel() const;
+  // True when the top level only binds functions and constants: defs whose
+  // defaults are constant, assignments of constant expressions (literals,
+  // None/True/False, earlier such globals, and tuples, operators and
+  // conditionals over them) and constant expression statements. Running
+  // such a top level has no effect beyond its globals, which are the same
+  // every time and hold nothing mutable, so one frozen run can serve every
+  // execution. Lists, dicts, comprehensions, calls, attribute reads and
+  // indexing make it false.
+  bool ReusableGlobals() const { return reusable_globals_; }
 
   // Runs the top-level statements in thread t with the predeclared values.
   // The globals are returned also when initialisation fails (with the error).
@@ -949,6 +968,7 @@ class Program {
  private:
   Program() = default;
   std::unique_ptr<CompiledProgram> impl_;
+  bool reusable_globals_ = false;
 };
 
 }  // namespace fenra::starlark

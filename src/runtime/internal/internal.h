@@ -2,8 +2,10 @@
 #ifndef FENRA_RUNTIME_INTERNAL_INTERNAL_H_
 #define FENRA_RUNTIME_INTERNAL_INTERNAL_H_
 
+#include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,14 +15,40 @@
 
 namespace fenra::runtime::internal {
 
-// Thread-local keys of an execution.
-inline constexpr std::string_view kNowKey = "now";
-inline constexpr std::string_view kInstructionsKey = "engine.instructions";
-inline constexpr std::string_view kGetterKey = "dependency_getter";
-inline constexpr std::string_view kDiscoverKey = "discover_dependencies";
-
 // The FQNs read during dependency discovery.
 using DiscoveredDependencies = std::set<std::string, std::less<>>;
+
+// The state of one execution that the feature builtins and `now` reach
+// through the interpreter thread: the thread-local values of an execution,
+// typed, so that a builtin reading the wrong kind of value does not compile.
+struct ExecContext final : starlark::Thread::HostContext {
+  ExecContext() { tag = &kTag; }
+  ExecContext(const ExecContext&) = delete;
+  ExecContext& operator=(const ExecContext&) = delete;
+
+  // The context the thread carries, or null (a thread outside an execution,
+  // such as a plain script run).
+  static ExecContext* Of(const starlark::Thread& t) {
+    starlark::Thread::HostContext* c = t.host_context;
+    return c != nullptr && c->tag == &kTag ? static_cast<ExecContext*>(c) : nullptr;
+  }
+
+  // "now": the request's time, the execution's current time.
+  base::Time now;
+  // "engine.instructions": what the state builtins emit, in call order.
+  InstructionsBag instructions;
+  // "dependency_getter": answers get_feature in a normal execution (may be
+  // empty, or null in discovery).
+  const DependencyGetter* dependency_getter = nullptr;
+  // When set, reads go straight to this engine instead of the getter.
+  api::Engine* engine = nullptr;
+  const api::Context* engine_ctx = nullptr;
+  // "discover_dependencies": set only in discovery mode; collects the FQNs read.
+  std::optional<DiscoveredDependencies> discover_dependencies;
+
+ private:
+  static inline const char kTag = 0;
+};
 
 // The compiled program of one feature: the only Runtime implementation.
 // Interpreter threads kept between the executions of one runtime, so that an
@@ -52,8 +80,8 @@ class runtime final : public Runtime, public std::enable_shared_from_this<runtim
   base::Result<std::vector<std::string>> DiscoverDependencies() const override;
   base::Result<std::shared_ptr<ExecResponse>> Exec(ExecRequest req) const override;
   // Exec bounded by ctx's deadline and cancellation.
-  base::Result<std::shared_ptr<ExecResponse>> ExecIn(const api::Context* ctx,
-                                                     ExecRequest req) const;
+  base::Result<std::shared_ptr<ExecResponse>> ExecIn(const api::Context* ctx, ExecRequest req,
+                                                     api::Engine* engine = nullptr) const;
   base::Result<std::shared_ptr<ExecResponse>> ExecWithEngine(const api::Context* ctx,
                                                              ExecRequest req,
                                                              api::Engine* engine) const override;
@@ -65,26 +93,46 @@ class runtime final : public Runtime, public std::enable_shared_from_this<runtim
   ExecLimits limits;
   starlark::Heap builtins_heap;  // holds the builtins bound to this runtime
   std::shared_ptr<ThreadPool> threads = std::make_shared<ThreadPool>();
+
+  // When the program's top level only binds functions and constants, it runs
+  // once, in New, and every execution calls the handler of these frozen
+  // globals instead of running the top level again. Nothing an execution does
+  // writes to them: frozen values are immutable and their memory belongs to
+  // `shared_thread`'s heap, which lives as long as the runtime. Unset (null
+  // handler) when the top level must run per execution.
+  std::unique_ptr<starlark::Thread> shared_thread;
+  std::unique_ptr<starlark::Globals> shared_globals;
+  starlark::Value shared_handler;
+  bool reuses_globals() const { return shared_globals != nullptr; }
 };
+
+// Runs the top level of rt's program once and keeps its frozen globals for
+// every execution. Call only when the program's top level only binds
+// functions and constants; leaves rt unchanged when the run fails.
+void ShareGlobals(runtime& rt);
 
 // What the shared execution step gives back: the handler's result, the
 // thread (also on failure, once it exists) and the error.
 struct ExecOutcome {
   // Destroyed last: the globals and the result live in the thread's heap.
   PooledThread thread;
-  std::unique_ptr<starlark::Globals> globals;  // keeps the globals' table alive
+  // What the builtins reach through the thread; set once the thread is.
+  std::unique_ptr<ExecContext> context;
+  std::unique_ptr<starlark::Globals> globals;  // this execution's own globals, if it ran them
   starlark::Value result;
   base::Error error;  // empty on success
 };
 
 // The execution step shared by Exec and DiscoverDependencies.
 // `ctx`, when given, bounds the run with its deadline and cancellation.
+// `engine`, when given, answers the program's reads instead of the
+// request's getter.
 ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
-                 const api::Context* ctx = nullptr);
+                 const api::Context* ctx = nullptr, api::Engine* engine = nullptr);
 
 // The handler's four keyword arguments: payload, headers, entity_id, timestamp.
-base::Result<std::vector<starlark::Kwarg>> requestToKwargs(starlark::Thread& t,
-                                                           const ExecRequest& req);
+using Kwargs = std::array<starlark::Kwarg, 4>;
+base::Result<Kwargs> requestToKwargs(starlark::Thread& t, const ExecRequest& req);
 
 // What parseHandlerResults makes of the handler's result.
 struct HandlerResult {
@@ -94,8 +142,8 @@ struct HandlerResult {
 };
 base::Result<HandlerResult> parseHandlerResults(starlark::Value v, starlark::Thread& t);
 
-// The execution's current time: the thread-local "now", else the wall clock.
-base::Time nowf(starlark::Thread& t);
+// The execution's current time: the context's "now", else the wall clock.
+base::Time nowf(const starlark::Thread& t);
 
 // Conversions -----------------------------------------------------------------
 
@@ -108,6 +156,10 @@ base::Result<api::Any> starToGo(starlark::Value v, starlark::Thread* t = nullptr
 // Payload conversion: maps to dicts, untyped lists to lists, messages through
 // protoToMap, the rest through the generic conversion.
 base::Result<starlark::Value> recursiveToValue(starlark::Thread& t, const api::Any& v);
+// A JSON text as script values: what api::FromJson followed by
+// recursiveToValue gives, decoded straight onto t's heap. Fails with
+// FromJson's message.
+base::Result<starlark::Value> jsonToValue(starlark::Thread& t, std::string_view text);
 // A message value as a dict of its fields and "descriptor".
 base::Result<starlark::Value> protoToMap(starlark::Thread& t, starlark::Value msg);
 // Headers as a dict of lists of strings; absent headers give an empty dict.

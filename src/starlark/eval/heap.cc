@@ -8,6 +8,17 @@
 
 #include "starlark/eval/internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A kept chunk is unreadable until it is handed out again, so that address
+// sanitizer builds still catch a value used after its execution ended.
+#define FENRA_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define FENRA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define FENRA_POISON(p, n) ((void)(p), (void)(n))
+#define FENRA_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace fenra::starlark {
 
 namespace {
@@ -43,9 +54,9 @@ constexpr size_t kHeader = RoundUp(sizeof(void*) + sizeof(size_t));  // sizeof(H
 
 Heap::Heap(size_t budget) : budget_(budget) {}
 
-Heap::~Heap() { ReleaseAll(nullptr); }
+Heap::~Heap() { ReleaseAll(false); }
 
-void Heap::ReleaseAll(Chunk* keep) {
+void Heap::ReleaseAll(bool keep_chunks) {
   // Objects may refer to each other in any order; none touches another in
   // its destructor, so the order of destruction does not matter.
   for (Object* o = finalizable_; o != nullptr;) {
@@ -54,32 +65,52 @@ void Heap::ReleaseAll(Chunk* keep) {
     o = next;
   }
   finalizable_ = nullptr;
+  // Chunks are kept for the next user, largest first, up to kKeepBytes in
+  // all, so a heap reused for many executions allocates from memory that is
+  // already mapped and the allocator sees no churn; whatever is beyond the
+  // bound goes back to the allocator. A kept chunk serves small requests.
+  constexpr size_t kKeepBytes = 1024 * 1024;
+  Chunk* keep[64];
+  size_t nkeep = 0;
   for (Chunk* c = chunk_; c != nullptr;) {
     Chunk* next = c->next;
-    if (c != keep) std::free(c);
+    if (keep_chunks && nkeep < std::size(keep)) {
+      keep[nkeep++] = c;
+    } else {
+      std::free(c);
+    }
     c = next;
+  }
+  for (Chunk* c = spare_; c != nullptr;) {
+    Chunk* next = c->next;
+    if (keep_chunks && nkeep < std::size(keep)) {
+      keep[nkeep++] = c;
+    } else {
+      std::free(c);
+    }
+    c = next;
+  }
+  std::sort(keep, keep + nkeep, [](Chunk* a, Chunk* b) { return a->size > b->size; });
+  spare_ = nullptr;
+  Chunk** tail = &spare_;
+  size_t kept = 0;
+  for (size_t i = 0; i < nkeep; ++i) {
+    if (kept + keep[i]->size > kKeepBytes) {
+      std::free(keep[i]);
+      continue;
+    }
+    kept += keep[i]->size;
+    keep[i]->next = nullptr;
+    FENRA_POISON(reinterpret_cast<char*>(keep[i]) + kHeader, keep[i]->size);
+    *tail = keep[i];
+    tail = &keep[i]->next;
   }
   chunk_ = nullptr;
   cur_ = end_ = nullptr;
 }
 
 void Heap::Reset(size_t budget) {
-  // The current regular chunk is the one cur_ allocates from (big requests
-  // have chunks of their own behind it). It is kept when moderate, so a heap
-  // reused for many executions keeps a bounded amount of memory.
-  constexpr size_t kKeepMax = 1024 * 1024;
-  Chunk* keep = nullptr;
-  if (chunk_ != nullptr && chunk_->size <= kKeepMax &&
-      end_ == reinterpret_cast<char*>(chunk_) + kHeader + chunk_->size) {
-    keep = chunk_;
-  }
-  ReleaseAll(keep);
-  if (keep != nullptr) {
-    keep->next = nullptr;
-    chunk_ = keep;
-    cur_ = reinterpret_cast<char*>(keep) + kHeader;
-    end_ = cur_ + keep->size;
-  }
+  ReleaseAll(true);
   used_ = 0;
   budget_ = budget;
   exhausted_ = false;
@@ -98,18 +129,26 @@ void* Heap::Allocate(size_t n) {
     cur_ += n;
     return p;
   }
-  size_t size = kChunkSize;
-  if (n > kBigRequest) {
-    size = n;
-  } else if (chunk_ != nullptr) {
-    size = std::min(kMaxChunk, 2 * chunk_->size);
+  Chunk* c = nullptr;
+  if (n <= kBigRequest && spare_ != nullptr) {
+    // A kept chunk from an earlier use, the largest first.
+    c = spare_;
+    spare_ = c->next;
+    FENRA_UNPOISON(reinterpret_cast<char*>(c) + kHeader, c->size);
+  } else {
+    size_t size = kChunkSize;
+    if (n > kBigRequest) {
+      size = n;
+    } else if (chunk_ != nullptr) {
+      size = std::min(kMaxChunk, 2 * chunk_->size);
+    }
+    c = static_cast<Chunk*>(std::aligned_alloc(kAlign, kHeader + size));
+    if (c == nullptr) {
+      std::fputs("fenra: out of memory\n", stderr);
+      std::abort();
+    }
+    c->size = size;
   }
-  auto* c = static_cast<Chunk*>(std::aligned_alloc(kAlign, kHeader + size));
-  if (c == nullptr) {
-    std::fputs("fenra: out of memory\n", stderr);
-    std::abort();
-  }
-  c->size = size;
   if (n > kBigRequest) {
     // Keep the current chunk for small requests: link the big one behind it.
     if (chunk_ != nullptr) {
@@ -124,7 +163,7 @@ void* Heap::Allocate(size_t n) {
   c->next = chunk_;
   chunk_ = c;
   cur_ = reinterpret_cast<char*>(c) + kHeader;
-  end_ = cur_ + size;
+  end_ = cur_ + c->size;
   void* p = cur_;
   cur_ += n;
   return p;

@@ -12,6 +12,7 @@ void Thread::Reset(std::string name, size_t heap_budget) {
   name_ = std::move(name);
   print = nullptr;
   locals_.clear();
+  host_context = nullptr;
   max_call_depth = 1000;
   max_steps = 0;
   deadline.reset();
