@@ -137,3 +137,37 @@ sl::Value NowBuiltin() {
 }
 
 }  // namespace fenra::runtime::internal
+
+namespace fenra::runtime {
+
+struct Session::Impl {
+  internal::runtime rt;  // owns the feature builtins bound to this session
+  internal::ExecContext context;
+  DependencyGetter getter;
+};
+
+Session::Session(std::string fqn, DependencyGetter getter) : impl_(std::make_unique<Impl>()) {
+  impl_->rt.fqn = std::move(fqn);
+  internal::InstallFeatureBuiltins(impl_->rt);
+  impl_->getter = std::move(getter);
+  impl_->context.dependency_getter = &impl_->getter;
+}
+
+Session::~Session() = default;
+
+const starlark::Predeclared& Session::Builtins() const { return impl_->rt.builtins; }
+
+void Session::Attach(starlark::Thread& t, base::Time now) {
+  impl_->context.now = now;
+  t.host_context = &impl_->context;
+}
+
+api::Slice<Instruction> Session::TakeInstructions() {
+  InstructionsBag& bag = impl_->context.instructions;
+  std::lock_guard<std::mutex> lock(bag.mu);
+  api::Slice<Instruction> out = std::move(bag.Instructions);
+  bag.Instructions = {};
+  return out;
+}
+
+}  // namespace fenra::runtime

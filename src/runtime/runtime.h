@@ -17,6 +17,7 @@
 #include "base/base.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "starlark/starlark.h"
 
 namespace fenra::runtime {
 
@@ -139,6 +140,31 @@ base::Status ApplyInstructions(const api::Context* ctx, const api::Slice<Instruc
 // served by the execution's current time) and the shared errors. Runs once;
 // later calls do nothing.
 void Init();
+
+// The feature builtins outside a compiled program, for an interactive
+// session that compiles and runs inputs on a thread of its own: the names a
+// feature program sees (beside the universal ones), and an execution context
+// that answers get_feature through `getter` and collects what the state
+// builtins emit. A thread attached to the session must not outlive it.
+class Session {
+ public:
+  Session(std::string fqn, DependencyGetter getter);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The feature builtins, to predeclare for each input.
+  const starlark::Predeclared& Builtins() const;
+  // Makes the feature builtins called on `t` use this session, with `now` as
+  // the execution's current time.
+  void Attach(starlark::Thread& t, base::Time now);
+  // The instructions emitted since the last call, in order.
+  api::Slice<Instruction> TakeInstructions();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // An engine that keeps features in memory, for local runs and tests.
 // Thread-safe. Set stores the value; Update replaces the value of a stored

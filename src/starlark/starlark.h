@@ -341,6 +341,10 @@ class Thread {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::stop_token stop;
 
+  // Starts a new step budget: the steps counted so far are forgotten (an
+  // interactive session gives each input the whole of max_steps).
+  void ResetSteps();
+
   // Internal: the evaluator's state.
   struct State;
   State& state() { return *state_; }

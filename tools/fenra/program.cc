@@ -574,14 +574,12 @@ int Bench(const std::vector<std::string>& args) {
   // One request's path: decode the payload, build the request, execute. The
   // response stays in memory, as a host's would; it is written out once,
   // outside the timed loop, for its size.
+  // The payload is decoded by the execution itself, straight into the
+  // program's values, as a server handing over the request body would.
+  auto payload_text = std::make_shared<const std::string>(o.payload);
   auto once = [&]() -> base::Result<std::shared_ptr<runtime::ExecResponse>> {
     runtime::ExecRequest req;
-    if (o.has_payload) {
-      base::Result<api::Any> payload = api::FromJson(o.payload);
-      if (!payload.ok())
-        return base::Error("failed to unmarshal payload: " + payload.error().message());
-      req.Payload = *std::move(payload);
-    }
+    if (o.has_payload) req.PayloadJSON = payload_text;
     req.EntityID = o.entity_id;
     req.Timestamp = when;
     req.Headers = headers;

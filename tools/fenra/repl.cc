@@ -21,8 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/internal/internal.h"
-#include "starlark/eval/vm.h"
 #include "starlark/starlark.h"
 #include "tools/fenra/commands.h"
 #include "tools/fenra/program.h"
@@ -32,7 +30,6 @@ namespace fenra::cli {
 namespace {
 
 namespace sl = fenra::starlark;
-namespace rti = fenra::runtime::internal;
 
 // Where a chunk of input stands after its last line.
 struct Scan {
@@ -164,19 +161,13 @@ class Session {
   Session(const Options& o, runtime::MemoryEngine& engine)
       : o_(o),
         engine_(engine),
-        getter_(EngineGetter(engine)),
-        thread_(o.fqn, o.limits.MaxMemory ? o.limits.MaxMemory : sl::Heap::kDefaultBudget) {
-    runtime::Init();
-    rt_ = std::make_shared<rti::runtime>();
-    rt_->fqn = o.fqn;
-    rti::InstallFeatureBuiltins(*rt_);
-    names_ = rt_->builtins;
+        features_(o.fqn, EngineGetter(engine)),
+        thread_(o.fqn, o.limits.MaxMemory ? o.limits.MaxMemory : sl::Heap::kDefaultBudget),
+        names_(features_.Builtins()) {
     thread_.print = [](sl::Thread&, std::string_view text) {
       std::fwrite(text.data(), 1, text.size(), stdout);
       std::fputc('\n', stdout);
     };
-    thread_.SetLocal(rti::kInstructionsKey, bag_);
-    thread_.SetLocal(rti::kGetterKey, static_cast<const runtime::DependencyGetter*>(&getter_));
   }
 
   // Evaluates one input; false when it failed.
@@ -205,8 +196,8 @@ class Session {
     if ((*prog)->HasLoad()) return Report("fenra cannot load files");
 
     // The limits hold for each input: the step count starts again.
-    thread_.SetLocal(rti::kNowKey, now_());
-    thread_.state().steps = 0;
+    features_.Attach(thread_, now_());
+    thread_.ResetSteps();
     thread_.max_steps = o_.limits.MaxSteps;
     thread_.deadline.reset();
     if (o_.limits.Timeout.count() > 0) {
@@ -242,8 +233,7 @@ class Session {
       ok = Report(note.empty() ? msg : msg + "\n" + note);
     }
     // Instructions of a failed input are dropped, as a failed execution's are.
-    api::Slice<runtime::Instruction> list = std::move(bag_->Instructions);
-    bag_->Instructions = {};
+    api::Slice<runtime::Instruction> list = features_.TakeInstructions();
     if (ok) ok = ShowAndApply(list);
     std::fflush(stdout);
     return ok;
@@ -306,9 +296,7 @@ class Session {
 
   const Options& o_;
   runtime::MemoryEngine& engine_;
-  runtime::DependencyGetter getter_;
-  std::shared_ptr<rti::runtime> rt_;  // holds the feature builtins
-  std::shared_ptr<runtime::InstructionsBag> bag_ = std::make_shared<runtime::InstructionsBag>();
+  runtime::Session features_;  // the feature builtins and what they emit
   std::function<base::Time()> now_ = [] { return base::Time::Now(); };
   // Every input's program lives as long as the session: the functions it
   // defined run its code.
@@ -338,6 +326,7 @@ int Repl(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s\n", s.error().message().c_str());
     return 1;
   }
+  runtime::Init();
   Session session(o, engine);
   if (!o.timestamp.empty()) {
     base::Result<base::Time> t = ParseTimestamp("--timestamp", o.timestamp);

@@ -26,6 +26,8 @@ void Thread::Reset(std::string name, size_t heap_budget) {
   heap_.Reset(heap_budget);
 }
 
+void Thread::ResetSteps() { state_->steps = 0; }
+
 void Thread::SetLocal(std::string_view key, std::any value) {
   for (auto& [k, v] : locals_) {
     if (k == key) {
