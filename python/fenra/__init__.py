@@ -134,9 +134,10 @@ class Response:
                 self._instructions = [_instruction(i)
                                       for i in json.loads(self._instructions_json) or ()]
             else:
-                # The fast path's (operation, fqn, entity_id, timestamp, value) tuples.
+                # The fast path's instructions, held natively until read.
+                rows = self._raw.rows() if self._raw is not None else None
                 self._instructions = [Instruction(_operation(op), fqn, eid, ts, value)
-                                      for op, fqn, eid, ts, value in self._raw or ()]
+                                      for op, fqn, eid, ts, value in rows or ()]
         return self._instructions
 
     def __repr__(self) -> str:

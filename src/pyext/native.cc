@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -89,6 +90,7 @@ struct Path {
   PyObject* key = nullptr;     // a dict key (any object), or
   Py_ssize_t index = -1;       // a list index
   const std::string* name = nullptr;  // a native map key
+  const char* field = nullptr;        // a field after the index: ".value"
 
   std::string Text() const {
     std::string out = parent ? parent->Text() : std::string(root ? root : "value");
@@ -103,6 +105,7 @@ struct Path {
     } else if (index >= 0) {
       out += "[" + std::to_string(index) + "]";
     }
+    if (field != nullptr) out += field;
     return out;
   }
 };
@@ -1072,9 +1075,154 @@ api::Value ReadTable(const Job& job, const FeatureTable& table, std::string_view
   return v;
 }
 
-// Builds fenra.Response(value, timestamp, entity_id, raw instructions) from a
-// response (lock held).
-PyObject* ResponseToPy(const runtime::ExecResponse& r) {
+// Whether FromAny can convert v, without building anything: the failures it
+// would raise (a float JSON cannot hold, a time or message the JSON writer
+// refuses), with the same text. Used to fail an execution at once while its
+// instructions convert only when read.
+std::optional<std::string> CheckAny(const api::Any& v, const Path& at) {
+  switch (v.kind()) {
+    case api::Kind::None:
+    case api::Kind::Bool:
+    case api::Kind::Int:
+    case api::Kind::Int8:
+    case api::Kind::Int16:
+    case api::Kind::Int32:
+    case api::Kind::Int64:
+    case api::Kind::Uint:
+    case api::Kind::Uint8:
+    case api::Kind::Uint16:
+    case api::Kind::Uint32:
+    case api::Kind::Uint64:
+    case api::Kind::String:  // invalid UTF-8 reads back with replacements
+      return std::nullopt;
+    case api::Kind::Float64: {
+      double d = v.float_value();
+      if (std::isfinite(d)) return std::nullopt;
+      return at.Text() + ": " + (std::isnan(d) ? "NaN" : "an infinity") +
+             " cannot be held by JSON";
+    }
+    case api::Kind::List: {
+      const api::List& l = v.list();
+      if (!l.has_buffer() || (l.elem().typed() && l.elem().kind() == api::Kind::Uint8)) {
+        break;  // written whole by the JSON writer
+      }
+      for (int64_t i = 0; i < l.len(); ++i) {
+        Path ip{&at, nullptr, nullptr, static_cast<Py_ssize_t>(i), nullptr};
+        if (auto f = CheckAny(l[i], ip)) return f;
+      }
+      return std::nullopt;
+    }
+    case api::Kind::Map:
+      for (const auto& e : v.map().entries()) {
+        Path kp{&at, nullptr, nullptr, -1, &e.first};
+        if (auto f = CheckAny(e.second, kp)) return f;
+      }
+      return std::nullopt;
+    default:
+      break;
+  }
+  std::string text;
+  base::Status s = api::AppendJson(text, v);
+  if (s.ok()) return std::nullopt;
+  return at.Text() + ": " + s.error().message();
+}
+
+// Whether TimeToDatetime can convert t, with its failure text.
+std::optional<std::string> CheckTime(const base::Time& t, std::string_view what) {
+  int64_t year = t.civil().year;
+  if (year >= 1 && year <= 9999) return std::nullopt;
+  return std::string(what) + ": time " + base::FormatRFC3339(t) +
+         " is outside what datetime can hold";
+}
+
+// Converts times to datetimes, reusing the object of the previous time when
+// the next is the same instant in the same zone: a response's instructions
+// mostly carry the request time.
+class DatetimeCache {
+ public:
+  PyObject* Get(const base::Time& t, std::string_view what) {
+    if (last_ && t.Unix() == time_.Unix() && t.Nanosecond() == time_.Nanosecond() &&
+        t.location() == time_.location()) {
+      return Py_NewRef(last_.p);
+    }
+    PyObject* dt = TimeToDatetime(t, what);
+    if (dt == nullptr) return nullptr;
+    time_ = t;
+    last_ = Ref(Py_NewRef(dt));
+    return dt;
+  }
+
+ private:
+  base::Time time_;
+  Ref last_;
+};
+
+// The instructions of a response, held natively until Python reads them:
+// most callers want the value, and a batch's thousands of responses would
+// otherwise each build a list of tuples and datetimes up front.
+struct PendingInstructions {
+  PyObject_HEAD
+  std::shared_ptr<const runtime::ExecResponse> resp;
+};
+
+void PendingDealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<PendingInstructions*>(self)->resp.~shared_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);  // a heap type: each instance holds it
+}
+
+// rows(): the instructions as (operation, fqn, entity_id, timestamp, value)
+// tuples, or None when the program emitted none into a list.
+PyObject* PendingRows(PyObject* self, PyObject*) {
+  const runtime::ExecResponse& r = *reinterpret_cast<PendingInstructions*>(self)->resp;
+  if (!r.Instructions.has_buffer()) Py_RETURN_NONE;
+  Ref list(PyList_New(r.Instructions.len()));
+  if (!list) return nullptr;
+  DatetimeCache times;
+  for (int64_t i = 0; i < r.Instructions.len(); ++i) {
+    const runtime::Instruction& in = r.Instructions[i];
+    Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
+    Ref item(PyTuple_New(5));
+    if (!item) return nullptr;
+    PyObject* fields[5] = {
+        PyLong_FromLongLong(static_cast<long long>(in.Operation)),
+        PyUnicode_DecodeUTF8(in.FQN.data(), static_cast<Py_ssize_t>(in.FQN.size()), "replace"),
+        PyUnicode_DecodeUTF8(in.EntityID.data(), static_cast<Py_ssize_t>(in.EntityID.size()),
+                             "replace"),
+        times.Get(in.Timestamp, "instruction timestamp"),
+        nullptr,
+    };
+    if (fields[3] != nullptr) fields[4] = FromAny(in.Value, vp);
+    for (int f = 0; f < 5; ++f) PyTuple_SET_ITEM(item.p, f, fields[f]);
+    for (PyObject* f : fields) {
+      if (f == nullptr) return nullptr;
+    }
+    PyList_SET_ITEM(list.p, static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list.release();
+}
+
+PyMethodDef pending_methods[] = {
+    {"rows", PendingRows, METH_NOARGS, "The instructions as tuples."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot pending_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(PendingDealloc)},
+    {Py_tp_methods, pending_methods},
+    {Py_tp_doc, const_cast<char*>("A response's instructions, converted when read.")},
+    {0, nullptr},
+};
+PyType_Spec pending_spec = {"fenra._native.PendingInstructions", sizeof(PendingInstructions), 0,
+                            Py_TPFLAGS_DEFAULT, pending_slots};
+PyTypeObject* pending_type = nullptr;  // made at import
+
+// Builds fenra.Response(value, timestamp, entity_id, pending instructions)
+// from a response (lock held). Everything that could fail to convert is
+// checked here, so reading the instructions later cannot fail.
+PyObject* ResponseToPy(std::shared_ptr<const runtime::ExecResponse> resp) {
+  const runtime::ExecResponse& r = *resp;
   Path vroot{nullptr, "value", nullptr, -1, nullptr};
   Ref value(FromAny(r.Value, vroot));
   if (!value) return nullptr;
@@ -1083,27 +1231,24 @@ PyObject* ResponseToPy(const runtime::ExecResponse& r) {
   Ref eid(PyUnicode_DecodeUTF8(r.EntityID.data(), static_cast<Py_ssize_t>(r.EntityID.size()),
                                "replace"));
   if (!eid) return nullptr;
-  PyObject* instructions = Py_None;
-  Ref list;
-  if (r.Instructions.has_buffer()) {
-    list = Ref(PyList_New(r.Instructions.len()));
-    if (!list) return nullptr;
-    for (int64_t i = 0; i < r.Instructions.len(); ++i) {
-      const runtime::Instruction& in = r.Instructions[i];
-      std::string root = "instructions[" + std::to_string(i) + "].value";
-      Path vp{nullptr, root.c_str(), nullptr, -1, nullptr};
-      Ref v(FromAny(in.Value, vp));
-      if (!v) return nullptr;
-      Ref t(TimeToDatetime(in.Timestamp, "instruction timestamp"));
-      if (!t) return nullptr;
-      PyObject* item = Py_BuildValue(
-          "(Ls#s#OO)", static_cast<long long>(in.Operation), in.FQN.data(),
-          static_cast<Py_ssize_t>(in.FQN.size()), in.EntityID.data(),
-          static_cast<Py_ssize_t>(in.EntityID.size()), t.p, v.p);
-      if (item == nullptr) return nullptr;
-      PyList_SET_ITEM(list.p, static_cast<Py_ssize_t>(i), item);
+  for (int64_t i = 0; i < r.Instructions.len(); ++i) {
+    const runtime::Instruction& in = r.Instructions[i];
+    std::optional<std::string> bad = CheckTime(in.Timestamp, "instruction timestamp");
+    if (!bad) {
+      Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
+      bad = CheckAny(in.Value, vp);
     }
-    instructions = list.p;
+    if (bad) {
+      PyErr_SetString(g.error, bad->c_str());
+      return nullptr;
+    }
+  }
+  Ref pending;
+  if (r.Instructions.has_buffer()) {
+    pending = Ref(pending_type->tp_alloc(pending_type, 0));
+    if (!pending) return nullptr;
+    new (&reinterpret_cast<PendingInstructions*>(pending.p)->resp)
+        std::shared_ptr<const runtime::ExecResponse>(std::move(resp));
   }
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(g.response);
   Ref obj(type->tp_alloc(type, 0));
@@ -1113,7 +1258,7 @@ PyObject* ResponseToPy(const runtime::ExecResponse& r) {
       PyObject_SetAttr(obj.p, g.s_timestamp, ts.p) < 0 ||
       PyObject_SetAttr(obj.p, g.s_instructions, Py_None) < 0 ||
       PyObject_SetAttr(obj.p, g.s_instructions_json, Py_None) < 0 ||
-      PyObject_SetAttr(obj.p, g.s_raw, instructions) < 0) {
+      PyObject_SetAttr(obj.p, g.s_raw, pending ? pending.p : Py_None) < 0) {
     return nullptr;
   }
   return obj.release();
@@ -1127,7 +1272,7 @@ PyObject* Outcome(Job& job, PyObject*& interrupt) {
   if (job.failed) return job.failed.release();
   auto& res = *job.result;
   if (res.ok()) {
-    PyObject* r = ResponseToPy(**res);
+    PyObject* r = ResponseToPy(std::move(*res));
     if (r != nullptr) return r;
     return FetchException().release();
   }
@@ -1213,10 +1358,14 @@ class NativeRuntime {
   // exec_many(requests, features, threads, limits, log): a list holding a
   // Response or an exception per request, in order.
   //
-  // The batch runs in chunks: convert a chunk's requests (lock held), run
-  // them on the pool (lock released), convert their results. Only one
-  // chunk's converted requests are alive at a time, which keeps the working
-  // set small however long the batch is.
+  // The batch runs in chunks through a pipeline: while the pool's threads
+  // run one chunk's programs, the calling thread (holding the interpreter
+  // lock) converts the results of the chunk before and the requests of the
+  // chunk after; when it has nothing to convert it releases the lock and
+  // runs programs too. Only a few chunks' requests are alive at a time,
+  // which keeps the working set small however long the batch is, and every
+  // converted request and response is freed on the calling thread, the one
+  // that allocated it or the one that reads it last.
   py::list ExecMany(py::handle requests, py::handle features, py::handle threads_arg,
                     py::handle limits_arg, py::handle log) {
     runtime::ExecLimits limits = LimitsArg(limits_arg);
@@ -1243,35 +1392,64 @@ class NativeRuntime {
       }
       threads = static_cast<size_t>(t);
     }
+    py::list out(n);
+    if (n == 0) return out;
 
+    constexpr Py_ssize_t kChunk = 128;
+    size_t chunks = static_cast<size_t>((n + kChunk - 1) / kChunk);
     std::stop_source stop;
     api::Context ctx{stop.get_token(), std::nullopt};
     Cancellable watch(&stop);
-    py::list out(n);
-    constexpr Py_ssize_t kChunk = 256;
-    for (Py_ssize_t first = 0; first < n; first += kChunk) {
+    // Declared before the pool: its threads are joined before chunks go.
+    std::vector<std::unique_ptr<Chunk>> all(chunks);
+    Pool pool(*this, table.get(), callable, stop, ctx);
+    // The calling thread runs programs too, so a pool of threads - 1 gives
+    // `threads` threads running programs while it has nothing to convert.
+    pool.Start(std::min(threads - 1, static_cast<size_t>(n) - 1));
+
+    auto convert = [&](size_t c) {
+      Py_ssize_t first = static_cast<Py_ssize_t>(c) * kChunk;
       Py_ssize_t count = std::min(kChunk, n - first);
-      std::vector<Job> jobs(static_cast<size_t>(count));
+      auto chunk = std::make_unique<Chunk>(static_cast<size_t>(count));
       for (Py_ssize_t j = 0; j < count; ++j) {
         if (!ConvertRequest(PySequence_Fast_GET_ITEM(seq.p, first + j), first + j, limits,
-                            jobs[static_cast<size_t>(j)])) {
+                            chunk->jobs[static_cast<size_t>(j)])) {
           throw py::error_already_set();
         }
       }
-      RunJobs(jobs, std::min(threads, jobs.size()), table.get(), callable, stop, ctx);
+      return chunk;
+    };
+    all[0] = convert(0);
+    {
+      GilRelease unlocked;
+      pool.Publish(all[0].get());
+    }
+    for (size_t c = 0; c < chunks; ++c) {
+      if (c + 1 < chunks) all[c + 1] = convert(c + 1);
+      {
+        GilRelease unlocked;
+        pool.Help(all[c].get());
+        pool.Wait(all[c].get());
+        if (c + 1 < chunks) pool.Publish(all[c + 1].get());
+      }
       if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+      Chunk& done = *all[c];
+      Py_ssize_t first = static_cast<Py_ssize_t>(c) * kChunk;
       PyObject* interrupt = nullptr;
-      for (Py_ssize_t j = 0; j < count; ++j) {
-        Job& job = jobs[static_cast<size_t>(j)];
+      for (size_t j = 0; j < done.jobs.size(); ++j) {
+        Job& job = done.jobs[j];
         if (job.sink && !EmitLogs(job.sink->records, log.ptr())) throw py::error_already_set();
         PyObject* r = Outcome(job, interrupt);
         if (r == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(out.ptr(), first + j, r);
+        PyList_SET_ITEM(out.ptr(), first + static_cast<Py_ssize_t>(j), r);
       }
       if (interrupt != nullptr) {
         RaiseObject(interrupt);
         throw py::error_already_set();
       }
+      // The chunk's requests and responses go now; its counters stay for
+      // threads that may still look at them.
+      done.jobs = std::vector<Job>();
     }
     return out;
   }
@@ -1328,45 +1506,139 @@ class NativeRuntime {
     return true;
   }
 
-  // Runs the jobs on `threads` threads (the calling one included) with the
-  // interpreter lock released.
-  void RunJobs(std::vector<Job>& jobs, size_t threads, const FeatureTable* table,
-               PyObject* callable, std::stop_source& stop, const api::Context& ctx) {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (;;) {
-        size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= jobs.size()) return;
-        Job& job = jobs[i];
-        if (job.failed) continue;
-        ReadEngine engine([&](std::string_view fqn,
-                              std::string_view eid) -> base::Result<api::Value> {
-          if (table != nullptr) return ReadTable(job, *table, fqn, eid);
-          if (callable == nullptr) return api::Value();
-          PyGILState_STATE st = PyGILState_Ensure();
-          base::Result<api::Value> v = ReadCallable(job, callable, fqn, eid);
-          // An interrupt raised by the callable stops the whole batch.
-          if (job.exception &&
-              !PyObject_TypeCheck(job.exception.p,
-                                  reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-            stop.request_stop();
-          }
-          PyGILState_Release(st);
-          return v;
-        });
-        job.result = rt_->ExecWithEngine(&ctx, std::move(job.req), &engine);
-        // The request's objects (payload, headers) go now, on this thread.
-        job.req = runtime::ExecRequest();
+  // Runs one job (the interpreter lock not held). The request is copied
+  // into the execution so that its objects are freed with the job, on the
+  // calling thread.
+  void Run(Job& job, const FeatureTable* table, PyObject* callable, std::stop_source& stop,
+           const api::Context& ctx) const {
+    if (job.failed) return;
+    ReadEngine engine([&](std::string_view fqn,
+                          std::string_view eid) -> base::Result<api::Value> {
+      if (table != nullptr) return ReadTable(job, *table, fqn, eid);
+      if (callable == nullptr) return api::Value();
+      PyGILState_STATE st = PyGILState_Ensure();
+      base::Result<api::Value> v = ReadCallable(job, callable, fqn, eid);
+      // An interrupt raised by the callable stops the whole batch.
+      if (job.exception &&
+          !PyObject_TypeCheck(job.exception.p, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        stop.request_stop();
       }
-    };
-    PyThreadState* saved = PyEval_SaveThread();
-    {
-      std::vector<std::jthread> pool;
-      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-      work();
-    }
-    PyEval_RestoreThread(saved);
+      PyGILState_Release(st);
+      return v;
+    });
+    job.result = rt_->ExecWithEngine(&ctx, job.req, &engine);
   }
+
+  // One chunk of a batch. `n` and the counters outlive the jobs: a pool
+  // thread may look at them after the last job is done.
+  struct Chunk {
+    explicit Chunk(size_t count) : jobs(count), n(count) {}
+    std::vector<Job> jobs;
+    const size_t n;
+    std::atomic<size_t> next{0};  // the next job to take
+    std::atomic<size_t> done{0};  // jobs finished
+  };
+
+  // Releases the interpreter lock for a scope.
+  class GilRelease {
+   public:
+    GilRelease() : saved_(PyEval_SaveThread()) {}
+    ~GilRelease() { PyEval_RestoreThread(saved_); }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+   private:
+    PyThreadState* saved_;
+  };
+
+  // The threads of one batch. They run the jobs of the published chunk and
+  // share nothing else on the way: a job is taken with one atomic step and
+  // runs on its own interpreter thread.
+  class Pool {
+   public:
+    Pool(const NativeRuntime& rt, const FeatureTable* table, PyObject* callable,
+         std::stop_source& stop, const api::Context& ctx)
+        : rt_(rt), table_(table), callable_(callable), stop_(stop), ctx_(ctx) {}
+
+    // Ends the batch early (a failure or an interrupt) or normally. Called
+    // with the interpreter lock held: it is released while the threads end,
+    // since one may be waiting for it to call a features callable.
+    ~Pool() {
+      if (threads_.empty()) return;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        quit_ = true;
+      }
+      stop_.request_stop();
+      work_.notify_all();
+      GilRelease unlocked;
+      threads_.clear();  // joins
+    }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    void Start(size_t count) {
+      for (size_t t = 0; t < count; ++t) threads_.emplace_back([this] { Loop(); });
+    }
+
+    // Hands a converted chunk to the threads (lock released).
+    void Publish(Chunk* c) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        current_ = c;
+      }
+      work_.notify_all();
+    }
+
+    // Runs jobs of c on the calling thread until none is left to take.
+    void Help(Chunk* c) { Drain(c); }
+
+    // Waits until every job of c is done.
+    void Wait(Chunk* c) {
+      std::unique_lock<std::mutex> lock(mu_);
+      finished_.wait(lock, [c] { return c->done.load(std::memory_order_acquire) == c->n; });
+    }
+
+   private:
+    void Drain(Chunk* c) {
+      for (;;) {
+        size_t i = c->next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= c->n) return;
+        rt_.Run(c->jobs[i], table_, callable_, stop_, ctx_);
+        if (c->done.fetch_add(1, std::memory_order_acq_rel) + 1 == c->n) {
+          std::lock_guard<std::mutex> lock(mu_);
+          finished_.notify_all();
+        }
+      }
+    }
+
+    void Loop() {
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        work_.wait(lock, [this] {
+          return quit_ ||
+                 (current_ != nullptr && current_->next.load(std::memory_order_relaxed) < current_->n);
+        });
+        if (quit_) return;
+        Chunk* c = current_;
+        lock.unlock();
+        Drain(c);
+        lock.lock();
+      }
+    }
+
+    const NativeRuntime& rt_;
+    const FeatureTable* table_;
+    PyObject* callable_;
+    std::stop_source& stop_;
+    const api::Context& ctx_;
+    std::mutex mu_;
+    std::condition_variable work_;      // a chunk was published, or quit
+    std::condition_variable finished_;  // a chunk's last job is done
+    Chunk* current_ = nullptr;
+    bool quit_ = false;
+    std::vector<std::jthread> threads_;
+  };
 
   std::shared_ptr<const runtime::Runtime> rt_;
 };
@@ -1384,6 +1656,8 @@ PYBIND11_MODULE(_native, m) {
     sem_init(&interrupts->wake, 0, 0);
     std::thread(Watch).detach();
   }
+  pending_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&pending_spec));
+  if (pending_type == nullptr) throw py::error_already_set();
   m.def("setup", [](py::handle error, py::handle response, py::handle emit_logs) {
     auto keep = [](py::handle h) { return Py_NewRef(h.ptr()); };
     g.error = keep(error);
