@@ -458,13 +458,15 @@ class Runtime:
         # The fast path compiles its own copy of the program.
         self._native = (_native.Runtime(program, fqn, native_limits)
                         if _native is not None else None)
+        # What _native.exec takes: the compiled program, without a method lookup.
+        self._fast = self._native.handle() if self._native is not None else None
         if self._native is None and limits is not None:
             raise Error("limits need the fast path (fenra._native), which is not built")
 
     def close(self) -> None:
         """Releases the compiled program now instead of at collection."""
         self._handle.close()
-        self._native = None
+        self._native = self._fast = None
 
     def __enter__(self) -> "Runtime":
         return self
@@ -506,16 +508,16 @@ class Runtime:
         (for script failures the text is the script's backtrace). Ctrl-C
         during a long execution ends it and raises KeyboardInterrupt.
         """
-        native = self._native
-        if native is None or payload_json is not None:
+        fast = self._fast
+        if fast is None or payload_json is not None:
             if limits is not None:
                 raise Error("limits need the fast path, which takes no payload_json")
             return self._exec_bridge(payload, headers=headers, entity_id=entity_id,
                                      timestamp=timestamp, features=features,
                                      payload_json=payload_json)
-        return native.exec(payload, headers, entity_id, timestamp, features,
-                           None if limits is None else _limits(limits),
-                           log if log is not None else self.log)
+        return _native.exec(fast, payload, headers, entity_id, timestamp, features,
+                            None if limits is None else _limits(limits),
+                            self.log if log is None else log)
 
     def exec_many(self, requests: Iterable[Mapping[str, Any]], *,
                   features: Union[Features, Mapping[Any, Any], None] = None,

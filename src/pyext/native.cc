@@ -43,6 +43,7 @@
 #include "runtime/runtime.h"
 
 namespace py = pybind11;
+namespace sl = fenra::starlark;
 
 namespace fenra::pyext {
 namespace {
@@ -310,6 +311,92 @@ std::optional<Fail> ToAny(PyObject* o, const Path& at, int depth, api::Any& out)
       }
     }
     out = api::Any::FromList(api::List::Of(api::ElemType(), std::move(items)));
+    return std::nullopt;
+  }
+  return Fail{at.Text() + ": a value of type " + TypeName(o) + " cannot be held by JSON"};
+}
+
+// Converts a Python value straight to a script value on t: the value ToAny
+// followed by the runtime's payload conversion would give (dicts, lists and
+// scalars as the script's own; the same key rules, numbers and failures), in
+// one pass and without host values in between.
+std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t,
+                           sl::Value& out) {
+  if (depth > kMaxDepth) return Fail{at.Text() + ": nested too deeply (a cycle?)"};
+  if (o == Py_None) {
+    out = sl::Value();
+    return std::nullopt;
+  }
+  if (o == Py_True || o == Py_False) {
+    out = sl::Value::Bool(o == Py_True);
+    return std::nullopt;
+  }
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+    if (p != nullptr) {
+      out = sl::MakeString(t, std::string_view(p, static_cast<size_t>(n)));
+      return std::nullopt;
+    }
+    PyErr_Clear();
+    std::string text;  // lone surrogates: Utf8's replacements
+    if (auto f = Utf8(o, at, text)) return f;
+    out = sl::MakeString(t, text);
+    return std::nullopt;
+  }
+  if (PyFloat_Check(o)) {
+    double d = PyFloat_AS_DOUBLE(o);
+    if (!std::isfinite(d)) return Fail{at.Text() + ": " + (std::isnan(d) ? "NaN" : "an infinity") +
+                                       " cannot be held by JSON"};
+    out = sl::Value::Float(d);
+    return std::nullopt;
+  }
+  if (PyLong_Check(o)) {
+    api::Any a;
+    if (auto f = IntToAny(o, at, a)) return f;
+    if (a.is_float()) {
+      out = sl::Value::Float(a.float_value());
+    } else if (a.is_signed()) {
+      out = sl::Value::Int(a.int_value());
+    } else {
+      out = sl::IntFromUint64(t.heap(), a.uint_value());
+    }
+    return std::nullopt;
+  }
+  if (PyDict_Check(o)) {
+    auto* d = t.heap().New<sl::Dict>();
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      sl::Value key;
+      if (PyUnicode_Check(k)) {
+        Path kp{&at, nullptr, k, -1, nullptr};
+        if (auto f = ToStar(k, kp, depth, t, key)) return f;
+      } else if (std::optional<std::string> text = KeyText(k)) {
+        key = sl::MakeString(t, *text);
+      } else {
+        return Fail{at.Text() + ": a key of type " + TypeName(k) + " cannot be held by JSON"};
+      }
+      Path vp{&at, nullptr, k, -1, nullptr};
+      sl::Value item;
+      if (auto f = ToStar(v, vp, depth + 1, t, item)) return f;
+      if (base::Status st = d->Set(t, key, item); !st.ok()) return Fail{st.error().message()};
+    }
+    out = sl::Value(d);
+    return std::nullopt;
+  }
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    auto* l = t.heap().New<sl::List>();
+    l->items().reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Path ip{&at, nullptr, nullptr, i, nullptr};
+      sl::Value item;
+      if (auto f = ToStar(PySequence_Fast_GET_ITEM(o, i), ip, depth + 1, t, item)) return f;
+      l->items().push_back(item);
+    }
+    out = sl::Value(l);
     return std::nullopt;
   }
   return Fail{at.Text() + ": a value of type " + TypeName(o) + " cannot be held by JSON"};
@@ -1004,6 +1091,7 @@ bool HeadersArg(PyObject* headers, std::shared_ptr<runtime::HeaderMap>& out) {
 
 // Fills a job from Python arguments (the lock held). Sets a Python exception
 // and returns false on bad input.
+// A payload of nullptr is left for the caller to convert.
 bool BuildJob(Job& job, PyObject* payload, PyObject* headers, PyObject* entity_id,
               PyObject* timestamp, const runtime::ExecLimits& limits) {
   runtime::ExecRequest& req = job.req;
@@ -1012,9 +1100,11 @@ bool BuildJob(Job& job, PyObject* payload, PyObject* headers, PyObject* entity_i
   job.time = req.Timestamp;
   if (!HeadersArg(headers, req.Headers)) return false;
   Path root{nullptr, "payload", nullptr, -1, nullptr};
-  if (auto f = ToAny(payload, root, 0, req.Payload)) {
-    Raise(*f);
-    return false;
+  if (payload != nullptr) {
+    if (auto f = ToAny(payload, root, 0, req.Payload)) {
+      Raise(*f);
+      return false;
+    }
   }
   req.Limits = limits;
   job.sink = std::make_shared<BufferSink>();
@@ -1291,6 +1381,98 @@ PyObject* Outcome(Job& job, PyObject*& interrupt) {
   return err;
 }
 
+// One execution on the calling thread: the Response, or null with the
+// exception set. The payload converts straight to script values on the
+// execution's thread, the interpreter lock still held; the lock is released
+// from then until the program ends, except while a features callable runs.
+PyObject* ExecOne(const runtime::Runtime& rt, PyObject* payload, PyObject* headers,
+                  PyObject* entity_id, PyObject* timestamp, PyObject* features,
+                  PyObject* limits, PyObject* log) {
+  Job job;
+  runtime::ExecLimits lim;
+  try {
+    lim = LimitsArg(limits);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (py::cast_error& e) {
+    PyErr_SetString(PyExc_TypeError, e.what());
+    return nullptr;
+  }
+  if (!BuildJob(job, nullptr, headers, entity_id, timestamp, lim)) return nullptr;
+  std::shared_ptr<FeatureTable> table;
+  PyObject* callable = nullptr;
+  if (features != Py_None) {
+    if (PyCallable_Check(features)) {
+      callable = features;
+    } else {
+      table = MakeTable(features);
+      if (!table) return nullptr;
+    }
+  }
+  PyThreadState* saved = nullptr;  // set while the lock is released
+  std::optional<Fail> bad_payload;
+  job.req.MakePayload = [&](sl::Thread& t) -> base::Result<api::Any> {
+    sl::Value v;
+    Path root{nullptr, "payload", nullptr, -1, nullptr};
+    bad_payload = ToStar(payload, root, 0, t, v);
+    saved = PyEval_SaveThread();
+    if (bad_payload) return base::Error(bad_payload->message);
+    return api::Any::Script(v);
+  };
+  ReadEngine engine([&](std::string_view fqn,
+                        std::string_view eid) -> base::Result<api::Value> {
+    if (table) return ReadTable(job, *table, fqn, eid);
+    if (callable == nullptr) return api::Value();
+    PyEval_RestoreThread(saved);
+    base::Result<api::Value> v = ReadCallable(job, callable, fqn, eid);
+    saved = PyEval_SaveThread();
+    return v;
+  });
+  std::stop_source stop;
+  api::Context ctx{stop.get_token(), std::nullopt};
+  {
+    Cancellable watch(&stop);
+    job.result = rt.ExecWithEngine(&ctx, std::move(job.req), &engine);
+    if (saved != nullptr) PyEval_RestoreThread(saved);
+  }
+  if (bad_payload) {
+    // Bad input, not a failed execution: nothing to log.
+    Raise(*bad_payload);
+    return nullptr;
+  }
+  if (!EmitLogs(job.sink->records, log)) return nullptr;
+  if (stop.stop_requested() && PyErr_CheckSignals() < 0) return nullptr;
+  PyObject* interrupt = nullptr;
+  Ref out(Outcome(job, interrupt));
+  if (interrupt != nullptr) {
+    RaiseObject(interrupt);
+    return nullptr;
+  }
+  if (out && PyExceptionInstance_Check(out.p)) {
+    RaiseObject(out.release());
+    return nullptr;
+  }
+  return out.release();
+}
+
+// exec(runtime, payload, headers, entity_id, timestamp, features, limits,
+// log): Runtime.exec's one native call, with positional arguments only.
+// `runtime` is the capsule Runtime.handle() gives.
+PyObject* FastExec(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 8) {
+    PyErr_Format(PyExc_TypeError, "exec takes 8 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  auto* rt = static_cast<std::shared_ptr<const runtime::Runtime>*>(
+      PyCapsule_GetPointer(args[0], "fenra.runtime"));
+  if (rt == nullptr) return nullptr;
+  return ExecOne(**rt, args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
+}
+
+PyMethodDef fast_exec_def = {"exec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FastExec)),
+                             METH_FASTCALL, "Runs one request (see fenra.Runtime.exec)."};
+
 // A compiled program with the fast entry points.
 class NativeRuntime {
  public:
@@ -1307,53 +1489,14 @@ class NativeRuntime {
   // exec(payload, headers, entity_id, timestamp, features, limits, log)
   py::object Exec(py::handle payload, py::handle headers, py::handle entity_id,
                   py::handle timestamp, py::handle features, py::handle limits, py::handle log) {
-    Job job;
-    if (!BuildJob(job, payload.ptr(), headers.ptr(), entity_id.ptr(), timestamp.ptr(),
-                  LimitsArg(limits))) {
-      throw py::error_already_set();
-    }
-    std::shared_ptr<FeatureTable> table;
-    PyObject* callable = nullptr;
-    if (!features.is_none()) {
-      if (PyCallable_Check(features.ptr())) {
-        callable = features.ptr();
-      } else {
-        table = MakeTable(features.ptr());
-        if (!table) throw py::error_already_set();
-      }
-    }
-    PyThreadState* saved = nullptr;
-    ReadEngine engine([&](std::string_view fqn,
-                          std::string_view eid) -> base::Result<api::Value> {
-      if (table) return ReadTable(job, *table, fqn, eid);
-      if (callable == nullptr) return api::Value();
-      PyEval_RestoreThread(saved);
-      base::Result<api::Value> v = ReadCallable(job, callable, fqn, eid);
-      saved = PyEval_SaveThread();
-      return v;
-    });
-    std::stop_source stop;
-    api::Context ctx{stop.get_token(), std::nullopt};
-    {
-      Cancellable watch(&stop);
-      saved = PyEval_SaveThread();
-      job.result = rt_->ExecWithEngine(&ctx, std::move(job.req), &engine);
-      PyEval_RestoreThread(saved);
-    }
-    if (!EmitLogs(job.sink->records, log.ptr())) throw py::error_already_set();
-    if (stop.stop_requested() && PyErr_CheckSignals() < 0) throw py::error_already_set();
-    PyObject* interrupt = nullptr;
-    Ref out(Outcome(job, interrupt));
-    if (interrupt != nullptr) {
-      RaiseObject(interrupt);
-      throw py::error_already_set();
-    }
-    if (PyExceptionInstance_Check(out.p)) {
-      RaiseObject(out.release());
-      throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(out.release());
+    PyObject* r = ExecOne(*rt_, payload.ptr(), headers.ptr(), entity_id.ptr(), timestamp.ptr(),
+                          features.ptr(), limits.ptr(), log.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
   }
+
+  // The compiled program, for the module's fast exec.
+  const std::shared_ptr<const runtime::Runtime>& rt() const { return rt_; }
 
   // exec_many(requests, features, threads, limits, log): a list holding a
   // Response or an exception per request, in order.
@@ -1656,6 +1799,10 @@ PYBIND11_MODULE(_native, m) {
     sem_init(&interrupts->wake, 0, 0);
     std::thread(Watch).detach();
   }
+  {
+    Ref fn(PyCFunction_New(&fast_exec_def, nullptr));
+    if (!fn || PyModule_AddObjectRef(m.ptr(), "exec", fn.p) < 0) throw py::error_already_set();
+  }
   pending_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&pending_spec));
   if (pending_type == nullptr) throw py::error_already_set();
   m.def("setup", [](py::handle error, py::handle response, py::handle emit_logs) {
@@ -1679,5 +1826,19 @@ PYBIND11_MODULE(_native, m) {
   py::class_<NativeRuntime>(m, "Runtime")
       .def(py::init<const std::string&, const std::string&, py::handle>())
       .def("exec", &NativeRuntime::Exec)
+      .def("handle",
+           [](const NativeRuntime& self) {
+             // A capsule holding its own reference to the compiled program.
+             auto* held = new std::shared_ptr<const fenra::runtime::Runtime>(self.rt());
+             PyObject* c = PyCapsule_New(held, "fenra.runtime", [](PyObject* cap) {
+               delete static_cast<std::shared_ptr<const fenra::runtime::Runtime>*>(
+                   PyCapsule_GetPointer(cap, "fenra.runtime"));
+             });
+             if (c == nullptr) {
+               delete held;
+               throw py::error_already_set();
+             }
+             return py::reinterpret_steal<py::object>(c);
+           })
       .def("exec_many", &NativeRuntime::ExecMany);
 }

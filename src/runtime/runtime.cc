@@ -194,8 +194,16 @@ base::Result<std::vector<sl::Kwarg>> requestToKwargs(sl::Thread& t, const ExecRe
   static const sl::String* const kEntityId = sl::String::Intern("entity_id");
   static const sl::String* const kTimestamp = sl::String::Intern("timestamp");
   sl::Value payload;
-  if (!req.Payload.is_none()) {
-    base::Result<sl::Value> p = recursiveToValue(t, req.Payload);
+  const api::Any* host = &req.Payload;
+  api::Any made;
+  if (req.MakePayload) {
+    base::Result<api::Any> m = req.MakePayload(t);
+    if (!m.ok()) return m.error();
+    made = *std::move(m);
+    host = &made;
+  }
+  if (!host->is_none()) {
+    base::Result<sl::Value> p = recursiveToValue(t, *host);
     if (!p.ok()) return p.error();
     payload = *p;
   }

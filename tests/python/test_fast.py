@@ -170,6 +170,18 @@ class FailureTest(unittest.TestCase):
                 runtime(body).exec(payload, entity_id="u1", timestamp=T0)
             self.assertIn(want, str(cm.exception))
 
+    def test_bad_payload_is_not_a_failed_execution(self):
+        # The payload is converted on the execution's own thread; bad input
+        # still raises before the program runs and logs nothing.
+        rt = runtime("print('ran')\nreturn 1")
+        with self.assertNoLogs("fenra", level="DEBUG"):
+            for payload in ({"a": {1, 2}}, [1, float("nan")], {"k": 10**400}):
+                with self.subTest(payload=payload), self.assertRaises(fenra.Error):
+                    rt.exec(payload, entity_id="u1")
+        # The runtime and the interpreter lock are fine afterwards.
+        with self.assertLogs("fenra.program", level="INFO"):
+            self.assertEqual(rt.exec({"a": 1}, entity_id="u1").value, 1)
+
     def test_cycle(self):
         a = []
         a.append(a)
@@ -230,6 +242,28 @@ class ExecManyTest(unittest.TestCase):
                         self.assertIsInstance(r, TypeError)
                     else:
                         self.assertEqual(r.value, i * 2)
+
+    def test_callable_that_raises_fails_its_slot(self):
+        rt = runtime("return get_feature('x.ns', entity_id)[0]")
+
+        def lookup(fqn, eid, when):
+            if eid == "bad":
+                raise LookupError("no feature for " + eid)
+            return len(eid)
+
+        reqs = [{"entity_id": "bad" if i % 5 == 2 else "u" * (i + 1)} for i in range(12)]
+        logging.disable(logging.CRITICAL)
+        try:
+            out = rt.exec_many(reqs, features=lookup, threads=2)
+        finally:
+            logging.disable(logging.NOTSET)
+        for i, r in enumerate(out):
+            if i % 5 == 2:
+                self.assertIsInstance(r, fenra.Error)
+                self.assertIn("LookupError: no feature for bad", str(r))
+                self.assertIsInstance(r.__cause__, LookupError)
+            else:
+                self.assertEqual(r.value, i + 1)
 
     def test_same_as_exec(self):
         rt = runtime("a = get_feature('x.ns', entity_id)\n"
