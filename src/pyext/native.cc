@@ -1385,9 +1385,30 @@ PyObject* Outcome(Job& job, PyObject*& interrupt) {
 // exception set. The payload converts straight to script values on the
 // execution's thread, the interpreter lock still held; the lock is released
 // from then until the program ends, except while a features callable runs.
-PyObject* ExecOne(const runtime::Runtime& rt, PyObject* payload, PyObject* headers,
+// A compiled program as the fast exec holds it, with how long its recent
+// executions took.
+struct FastRuntime {
+  std::shared_ptr<const runtime::Runtime> rt;
+  // A running average of recent executions' wall-clock time. Starts above
+  // the threshold: a runtime's first executions release the lock.
+  std::atomic<int64_t> typical_ns{2 * kHoldLockNs};
+
+  // Executions typically shorter than this keep the interpreter lock: a
+  // short program is one call like any other C function's, and handing the
+  // lock back and forth would cost more than the program whenever another
+  // Python thread is busy (it waits up to the switch interval, 5 ms, to get
+  // the lock back). A longer one releases it so other threads run meanwhile.
+  // Either way Ctrl-C ends the execution (see Interrupts).
+  static constexpr int64_t kHoldLockNs = 1000 * 1000;
+  // How long an execution may hold the lock before it starts again without.
+  static constexpr std::chrono::milliseconds kHoldBudget{10};
+};
+
+PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
                   PyObject* entity_id, PyObject* timestamp, PyObject* features,
                   PyObject* limits, PyObject* log) {
+  const runtime::Runtime& rt = *fast.rt;
+  bool release = fast.typical_ns.load(std::memory_order_relaxed) >= FastRuntime::kHoldLockNs;
   Job job;
   runtime::ExecLimits lim;
   try {
@@ -1416,7 +1437,7 @@ PyObject* ExecOne(const runtime::Runtime& rt, PyObject* payload, PyObject* heade
     sl::Value v;
     Path root{nullptr, "payload", nullptr, -1, nullptr};
     bad_payload = ToStar(payload, root, 0, t, v);
-    saved = PyEval_SaveThread();
+    if (release) saved = PyEval_SaveThread();
     if (bad_payload) return base::Error(bad_payload->message);
     return api::Any::Script(v);
   };
@@ -1424,6 +1445,7 @@ PyObject* ExecOne(const runtime::Runtime& rt, PyObject* payload, PyObject* heade
                         std::string_view eid) -> base::Result<api::Value> {
     if (table) return ReadTable(job, *table, fqn, eid);
     if (callable == nullptr) return api::Value();
+    if (saved == nullptr) return ReadCallable(job, callable, fqn, eid);
     PyEval_RestoreThread(saved);
     base::Result<api::Value> v = ReadCallable(job, callable, fqn, eid);
     saved = PyEval_SaveThread();
@@ -1433,8 +1455,31 @@ PyObject* ExecOne(const runtime::Runtime& rt, PyObject* payload, PyObject* heade
   api::Context ctx{stop.get_token(), std::nullopt};
   {
     Cancellable watch(&stop);
-    job.result = rt.ExecWithEngine(&ctx, std::move(job.req), &engine);
+    auto start = std::chrono::steady_clock::now();
+    if (!release) {
+      // Holding the lock, the execution may run for a budget only: past it
+      // it ends, and runs again from the start with the lock released, so
+      // no other thread waits longer than that for one that turned out long.
+      ctx.deadline = start + FastRuntime::kHoldBudget;
+      job.result = rt.ExecWithEngine(&ctx, job.req, &engine);
+      if (!bad_payload && !(*job.result).ok() && !stop.stop_requested() &&
+          std::chrono::steady_clock::now() >= *ctx.deadline) {
+        release = true;
+        ctx.deadline.reset();
+        job.sink->records.clear();
+        job.exception = Ref();
+        job.result.reset();
+      }
+    }
+    if (!job.result) job.result = rt.ExecWithEngine(&ctx, std::move(job.req), &engine);
+    int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
     if (saved != nullptr) PyEval_RestoreThread(saved);
+    // Weighs the last execution a quarter: a change of the program's
+    // typical work shows after a few calls, a single odd one barely.
+    int64_t typical = fast.typical_ns.load(std::memory_order_relaxed);
+    fast.typical_ns.store(typical + (took - typical) / 4, std::memory_order_relaxed);
   }
   if (bad_payload) {
     // Bad input, not a failed execution: nothing to log.
@@ -1464,10 +1509,10 @@ PyObject* FastExec(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_Format(PyExc_TypeError, "exec takes 8 arguments (%zd given)", nargs);
     return nullptr;
   }
-  auto* rt = static_cast<std::shared_ptr<const runtime::Runtime>*>(
-      PyCapsule_GetPointer(args[0], "fenra.runtime"));
-  if (rt == nullptr) return nullptr;
-  return ExecOne(**rt, args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
+  auto* fast =
+      static_cast<std::shared_ptr<FastRuntime>*>(PyCapsule_GetPointer(args[0], "fenra.runtime"));
+  if (fast == nullptr) return nullptr;
+  return ExecOne(**fast, args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
 }
 
 PyMethodDef fast_exec_def = {"exec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FastExec)),
@@ -1484,19 +1529,21 @@ class NativeRuntime {
       throw py::error_already_set();
     }
     rt_ = std::move(*rt);
+    fast_ = std::make_shared<FastRuntime>();
+    fast_->rt = rt_;
   }
 
   // exec(payload, headers, entity_id, timestamp, features, limits, log)
   py::object Exec(py::handle payload, py::handle headers, py::handle entity_id,
                   py::handle timestamp, py::handle features, py::handle limits, py::handle log) {
-    PyObject* r = ExecOne(*rt_, payload.ptr(), headers.ptr(), entity_id.ptr(), timestamp.ptr(),
+    PyObject* r = ExecOne(*fast_, payload.ptr(), headers.ptr(), entity_id.ptr(), timestamp.ptr(),
                           features.ptr(), limits.ptr(), log.ptr());
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
   }
 
   // The compiled program, for the module's fast exec.
-  const std::shared_ptr<const runtime::Runtime>& rt() const { return rt_; }
+  const std::shared_ptr<FastRuntime>& fast() const { return fast_; }
 
   // exec_many(requests, features, threads, limits, log): a list holding a
   // Response or an exception per request, in order.
@@ -1784,6 +1831,7 @@ class NativeRuntime {
   };
 
   std::shared_ptr<const runtime::Runtime> rt_;
+  std::shared_ptr<FastRuntime> fast_;
 };
 
 }  // namespace
@@ -1829,9 +1877,9 @@ PYBIND11_MODULE(_native, m) {
       .def("handle",
            [](const NativeRuntime& self) {
              // A capsule holding its own reference to the compiled program.
-             auto* held = new std::shared_ptr<const fenra::runtime::Runtime>(self.rt());
+             auto* held = new std::shared_ptr<FastRuntime>(self.fast());
              PyObject* c = PyCapsule_New(held, "fenra.runtime", [](PyObject* cap) {
-               delete static_cast<std::shared_ptr<const fenra::runtime::Runtime>*>(
+               delete static_cast<std::shared_ptr<FastRuntime>*>(
                    PyCapsule_GetPointer(cap, "fenra.runtime"));
              });
              if (c == nullptr) {

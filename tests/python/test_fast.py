@@ -359,6 +359,60 @@ class InterruptTest(unittest.TestCase):
             # The runtime still works afterwards.
             self.assertEqual(runtime("return 1").exec(entity_id="u1").value, 1)
 
+    def test_ctrl_c_ends_a_long_exec_after_short_ones(self):
+        # After many short executions a runtime keeps the interpreter lock for
+        # the next one; Ctrl-C must still end it when it runs long.
+        rt = runtime("n = 0\nfor i in range(int(payload)):\n    n += i\nreturn n",
+                     limits=fenra.Limits(timeout=60))
+        for _ in range(200):
+            self.assertEqual(rt.exec(3, entity_id="u1").value, 3)
+        t = self.interrupt_soon()
+        start = time.monotonic()
+        logging.disable(logging.CRITICAL)
+        try:
+            with self.assertRaises(KeyboardInterrupt):
+                rt.exec(1 << 60, entity_id="u1")
+        finally:
+            logging.disable(logging.NOTSET)
+            t.join()
+        self.assertLess(time.monotonic() - start, 30)
+        self.assertEqual(rt.exec(3, entity_id="u1").value, 3)
+
+    def test_long_exec_after_short_ones_gives_the_same_result(self):
+        # An execution that outgrows the time it may hold the interpreter lock
+        # starts again without it; what it gives and logs is as for one run.
+        rt = runtime("n = 0\nfor i in range(int(payload)):\n    n += i\n"
+                     "print('sum', n)\nset_feature('s.ns', entity_id, n)\n"
+                     "return [n, get_feature('x.ns', entity_id)[0]]")
+        seen = []
+        for _ in range(100):
+            rt.exec(3, entity_id="u1", features={"x.ns": 1}, log=lambda *a: None)
+        n = 3_000_000
+        r = rt.exec(n, entity_id="u1", features=lambda *a: 7, log=lambda *a: seen.append(a))
+        want = n * (n - 1) // 2
+        self.assertEqual(r.value, [want, 7])
+        self.assertEqual([(i.fqn, i.value) for i in r.instructions], [("s.ns", want)])
+        self.assertEqual(seen, [("fenra.program", logging.INFO, "sum %d" % want)])
+
+    def test_other_threads_run_during_a_long_exec(self):
+        rt = runtime("n = 0\nfor i in range(int(payload)):\n    n += i\nreturn n")
+        ticks = []
+        done = threading.Event()
+
+        def other():
+            while not done.is_set():
+                ticks.append(1)
+                time.sleep(0.001)
+
+        t = threading.Thread(target=other)
+        t.start()
+        try:
+            rt.exec(30_000_000, entity_id="u1")  # a first execution, long: the lock is released
+        finally:
+            done.set()
+            t.join()
+        self.assertGreater(len(ticks), 5)
+
 
 class LoggingTest(unittest.TestCase):
     def test_print_and_failure_go_to_logging(self):
