@@ -402,6 +402,165 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
   return Fail{at.Text() + ": a value of type " + TypeName(o) + " cannot be held by JSON"};
 }
 
+// Payload tapes -------------------------------------------------------------------
+//
+// A batch's payloads are read on threads without the interpreter lock, so the
+// calling thread first writes each one into a flat byte string, its tape: one
+// tag byte per value, then its contents. A pool thread reads the tape straight
+// into script values. Writing it follows ToAny's rules and failures, and
+// reading gives what ToStar gives, without the host values in between.
+//
+//   'N' none, 'T' true, 'F' false, 'D' double, 'I' int64, 'U' uint64,
+//   'S' u32 length + UTF-8 bytes, 'L' u32 count + items,
+//   'M' u32 count + (u32 length + key bytes, value) pairs.
+
+template <typename T>
+void PutRaw(std::string& tape, T v) {
+  tape.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+void PutText(std::string& tape, std::string_view text) {
+  PutRaw(tape, static_cast<uint32_t>(text.size()));
+  tape.append(text);
+}
+
+// Appends a Python value to the tape; the failure is ToAny's.
+std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, std::string& tape) {
+  if (depth > kMaxDepth) return Fail{at.Text() + ": nested too deeply (a cycle?)"};
+  if (o == Py_None) {
+    tape += 'N';
+    return std::nullopt;
+  }
+  if (o == Py_True || o == Py_False) {
+    tape += o == Py_True ? 'T' : 'F';
+    return std::nullopt;
+  }
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+    if (p == nullptr || static_cast<uint64_t>(n) > UINT32_MAX) {
+      PyErr_Clear();
+      std::string text;
+      if (auto f = Utf8(o, at, text)) return f;
+      if (text.size() > UINT32_MAX) return Fail{at.Text() + ": text too long"};
+      tape += 'S';
+      PutText(tape, text);
+      return std::nullopt;
+    }
+    tape += 'S';
+    PutText(tape, std::string_view(p, static_cast<size_t>(n)));
+    return std::nullopt;
+  }
+  if (PyFloat_Check(o)) {
+    double d = PyFloat_AS_DOUBLE(o);
+    if (!std::isfinite(d)) return Fail{at.Text() + ": " + (std::isnan(d) ? "NaN" : "an infinity") +
+                                       " cannot be held by JSON"};
+    tape += 'D';
+    PutRaw(tape, d);
+    return std::nullopt;
+  }
+  if (PyLong_Check(o)) {
+    api::Any a;
+    if (auto f = IntToAny(o, at, a)) return f;
+    if (a.is_float()) {
+      tape += 'D';
+      PutRaw(tape, a.float_value());
+    } else if (a.is_signed()) {
+      tape += 'I';
+      PutRaw(tape, a.int_value());
+    } else {
+      tape += 'U';
+      PutRaw(tape, a.uint_value());
+    }
+    return std::nullopt;
+  }
+  if (PyDict_Check(o)) {
+    if (static_cast<uint64_t>(PyDict_GET_SIZE(o)) > UINT32_MAX) return Fail{at.Text() + ": too many keys"};
+    tape += 'M';
+    PutRaw(tape, static_cast<uint32_t>(PyDict_GET_SIZE(o)));
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      if (PyUnicode_Check(k)) {
+        Path kp{&at, nullptr, k, -1, nullptr};
+        std::string key;
+        if (auto f = Utf8(k, kp, key)) return f;
+        PutText(tape, key);
+      } else if (std::optional<std::string> text = KeyText(k)) {
+        PutText(tape, *text);
+      } else {
+        return Fail{at.Text() + ": a key of type " + TypeName(k) + " cannot be held by JSON"};
+      }
+      Path vp{&at, nullptr, k, -1, nullptr};
+      if (auto f = ToTape(v, vp, depth + 1, tape)) return f;
+    }
+    return std::nullopt;
+  }
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    if (static_cast<uint64_t>(n) > UINT32_MAX) return Fail{at.Text() + ": too many items"};
+    tape += 'L';
+    PutRaw(tape, static_cast<uint32_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Path ip{&at, nullptr, nullptr, i, nullptr};
+      if (auto f = ToTape(PySequence_Fast_GET_ITEM(o, i), ip, depth + 1, tape)) return f;
+    }
+    return std::nullopt;
+  }
+  return Fail{at.Text() + ": a value of type " + TypeName(o) + " cannot be held by JSON"};
+}
+
+template <typename T>
+T GetRaw(const char*& p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  p += sizeof v;
+  return v;
+}
+
+std::string_view GetText(const char*& p) {
+  uint32_t n = GetRaw<uint32_t>(p);
+  std::string_view text(p, n);
+  p += n;
+  return text;
+}
+
+// Reads one value of a tape ToTape wrote, on t (no interpreter lock needed).
+base::Result<sl::Value> FromTape(const char*& p, sl::Thread& t) {
+  switch (*p++) {
+    case 'T': return sl::Value::Bool(true);
+    case 'F': return sl::Value::Bool(false);
+    case 'D': return sl::Value::Float(GetRaw<double>(p));
+    case 'I': return sl::Value::Int(GetRaw<int64_t>(p));
+    case 'U': return sl::IntFromUint64(t.heap(), GetRaw<uint64_t>(p));
+    case 'S': return sl::MakeString(t, GetText(p));
+    case 'L': {
+      uint32_t n = GetRaw<uint32_t>(p);
+      auto* l = t.heap().New<sl::List>();
+      l->items().reserve(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        base::Result<sl::Value> item = FromTape(p, t);
+        if (!item.ok()) return item;
+        l->items().push_back(*item);
+      }
+      return sl::Value(l);
+    }
+    case 'M': {
+      uint32_t n = GetRaw<uint32_t>(p);
+      auto* d = t.heap().New<sl::Dict>();
+      for (uint32_t i = 0; i < n; ++i) {
+        sl::Value key = sl::MakeString(t, GetText(p));
+        base::Result<sl::Value> item = FromTape(p, t);
+        if (!item.ok()) return item;
+        if (base::Status st = d->Set(t, key, *item); !st.ok()) return st.error();
+      }
+      return sl::Value(d);
+    }
+    default: return sl::Value();
+  }
+}
+
 // Times ----------------------------------------------------------------------
 
 int64_t DaysFromCivil(int64_t y, int m, int d) {
@@ -999,6 +1158,9 @@ struct Job {
   Ref exception;
   std::optional<base::Result<std::shared_ptr<runtime::ExecResponse>>> result;
   Ref failed;  // a conversion failure of this request: the exception object
+  // The payload as a tape (see ToTape), for a batch's threads to read
+  // without the interpreter lock.
+  std::string tape;
 };
 
 // Limits given to a call: (steps, memory, timeout in ns), zeros for none.
@@ -1692,7 +1854,15 @@ class NativeRuntime {
       if (!empty) return false;
       eid = empty.p;
     }
-    if (!BuildJob(job, payload, headers, eid, ts, limits)) job.failed = FetchException();
+    if (!BuildJob(job, nullptr, headers, eid, ts, limits)) {
+      job.failed = FetchException();
+      return true;
+    }
+    Path root{nullptr, "payload", nullptr, -1, nullptr};
+    if (auto f = ToTape(payload, root, 0, job.tape)) {
+      Raise(*f);
+      job.failed = FetchException();
+    }
     return true;
   }
 
@@ -1716,7 +1886,14 @@ class NativeRuntime {
       PyGILState_Release(st);
       return v;
     });
-    job.result = rt_->ExecWithEngine(&ctx, job.req, &engine);
+    runtime::ExecRequest req = job.req;
+    req.MakePayload = [&job](sl::Thread& t) -> base::Result<api::Any> {
+      const char* p = job.tape.data();
+      base::Result<sl::Value> v = FromTape(p, t);
+      if (!v.ok()) return v.error();
+      return api::Any::Script(*v);
+    };
+    job.result = rt_->ExecWithEngine(&ctx, std::move(req), &engine);
   }
 
   // One chunk of a batch. `n` and the counters outlive the jobs: a pool

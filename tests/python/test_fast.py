@@ -111,10 +111,20 @@ class BothPathsTest(unittest.TestCase):
         kw.setdefault("entity_id", "u1")
         kw.setdefault("timestamp", T0)
         rt = runtime(body)
+        request = {k: v for k, v in kw.items() if k != "features"}
+
+        def batch():
+            r = rt.exec_many([request], features=kw.get("features"))[0]
+            if isinstance(r, BaseException):
+                raise r
+            return r
+
         logging.disable(logging.CRITICAL)
         try:
             fast = outcome(lambda: rt.exec(**kw))
             bridge = outcome(lambda: rt._exec_bridge(**kw))
+            # A batch's payloads take another road to the program; it ends the same.
+            self.assertEqual(outcome(batch), fast)
         finally:
             logging.disable(logging.NOTSET)
         if bridge[0] == "error" and fast[0] == "error":
