@@ -1624,7 +1624,9 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
       // no other thread waits longer than that for one that turned out long.
       ctx.deadline = start + FastRuntime::kHoldBudget;
       job.result = rt.ExecWithEngine(&ctx, job.req, &engine);
-      if (!bad_payload && !(*job.result).ok() && !stop.stop_requested() &&
+      // A failure of the features callable (an interrupt among them) is
+      // the execution's own, whenever it came.
+      if (!bad_payload && !job.exception && !(*job.result).ok() && !stop.stop_requested() &&
           std::chrono::steady_clock::now() >= *ctx.deadline) {
         release = true;
         ctx.deadline.reset();
