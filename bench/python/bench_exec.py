@@ -3,7 +3,8 @@
 (bench/runtime/typical.star) with bench/runtime/payload.json and a features callable answering
 from bench/runtime/features.json, payload in and value out; against CPython calling the
 equivalent handler of bench/runtime/cpython.py on the same payload with the same reads and
-state instructions. Prints ns/request for both and their ratio (best of several rounds).
+state instructions. Prints wall-clock and CPU ns/request for both and their ratios (best of several
+rounds; on a machine shared with other work, the CPU figures are the steadier ones).
 
 Then throughput: Runtime.exec_many over a batch of 10,000 requests with the features given as a
 mapping, on 2 native threads, against calling the CPython handler on each request in turn; and
@@ -37,17 +38,21 @@ def cpython_handler(name):
 
 
 def best_ns(once, n):
-    """The best per-call time of once() over ROUNDS rounds of n calls, in nanoseconds."""
+    """The best per-call wall-clock and CPU times of once() over ROUNDS rounds of n calls, in
+    nanoseconds. CPU time (all threads of the process) is what a shared, busy machine distorts
+    least; wall-clock time is what a caller waits."""
     for _ in range(max(1, n // 10)):
         once()
-    best = None
+    best = cpu = None
     for _ in range(ROUNDS):
-        start = time.perf_counter_ns()
+        start, start_cpu = time.perf_counter_ns(), time.process_time_ns()
         for _ in range(n):
             once()
         ns = (time.perf_counter_ns() - start) / n
+        cpu_ns = (time.process_time_ns() - start_cpu) / n
         best = ns if best is None else min(best, ns)
-    return best
+        cpu = cpu_ns if cpu is None else min(cpu, cpu_ns)
+    return best, cpu
 
 
 def main():
@@ -101,19 +106,21 @@ def main():
         for _ in range(len(batch)):
             cpython_once()
 
-    f = best_ns(fenra_once, n)
-    c = best_ns(cpython_once, n)
-    b = best_ns(bridge_once, max(1, n // 10))
-    m = best_ns(many_once, 1) / len(batch)
-    cm = best_ns(cpython_many_once, 1) / len(batch)
-    print("%-36s %10.0f ns/request" % ("fenra Runtime.exec", f))
-    print("%-36s %10.0f ns/request" % ("fenra Runtime._exec_bridge", b))
-    print("%-36s %10.0f ns/request" % ("cpython handler call", c))
-    print("%-36s %10.2f" % ("ratio exec/cpython (want <= 2)", f / c))
-    print("%-36s %10.0f requests/s" % ("fenra exec_many, 2 threads", 1e9 / m))
-    print("%-36s %10.0f requests/s" % ("cpython handler loop", 1e9 / cm))
-    print("%-36s %10.2f" % ("throughput exec_many/cpython (>= 1.5)", cm / m))
-
+    f, fc = best_ns(fenra_once, n)
+    c, cc = best_ns(cpython_once, n)
+    b, bc = best_ns(bridge_once, max(1, n // 10))
+    m, mc = (x / len(batch) for x in best_ns(many_once, 1))
+    cm, cmc = (x / len(batch) for x in best_ns(cpython_many_once, 1))
+    print("%-38s %10s %10s" % ("", "wall ns", "cpu ns"))
+    print("%-38s %10.0f %10.0f" % ("fenra Runtime.exec", f, fc))
+    print("%-38s %10.0f %10.0f" % ("fenra Runtime._exec_bridge", b, bc))
+    print("%-38s %10.0f %10.0f" % ("cpython handler call", c, cc))
+    print("%-38s %10.2f %10.2f" % ("ratio exec/cpython (want <= 2)", f / c, fc / cc))
+    print("%-38s %10.0f %10.0f" % ("fenra exec_many, 2 threads, per req", m, mc))
+    print("%-38s %10.0f %10.0f" % ("cpython handler loop, per req", cm, cmc))
+    print("%-38s %10.0f" % ("fenra exec_many requests/s", 1e9 / m))
+    print("%-38s %10.0f" % ("cpython handler loop requests/s", 1e9 / cm))
+    print("%-38s %10.2f" % ("throughput exec_many/cpython (>= 1.5)", cm / m))
 
 if __name__ == "__main__":
     main()

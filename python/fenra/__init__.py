@@ -143,9 +143,10 @@ class Response:
                 self._instructions = [_instruction(i)
                                       for i in json.loads(self._instructions_json) or ()]
             else:
-                # The fast path's (operation, fqn, entity_id, timestamp, value) tuples.
+                # The fast path's instructions, held natively until read.
+                rows = self._raw.rows() if self._raw is not None else None
                 self._instructions = [Instruction(_operation(op), fqn, eid, ts, value)
-                                      for op, fqn, eid, ts, value in self._raw or ()]
+                                      for op, fqn, eid, ts, value in rows or ()]
         return self._instructions
 
     def __repr__(self) -> str:
@@ -470,13 +471,15 @@ class Runtime:
         # The fast path compiles its own copy of the program.
         self._native = (_native.Runtime(program, fqn, native_limits)
                         if _native is not None else None)
+        # What _native.exec takes: the compiled program, without a method lookup.
+        self._fast = self._native.handle() if self._native is not None else None
         if self._native is None and limits is not None:
             raise Error("limits need the fast path (fenra._native), which is not built")
 
     def close(self) -> None:
         """Releases the compiled program now instead of at collection."""
         self._handle.close()
-        self._native = None
+        self._native = self._fast = None
         self._store_rt = None
 
     def __enter__(self) -> "Runtime":
@@ -532,16 +535,16 @@ class Runtime:
             return _replay.response(_replay.exec_json(
                 self, store, payload, headers, entity_id, timestamp,
                 None if limits is None else _limits(limits), log, payload_json))
-        native = self._native
-        if native is None or payload_json is not None:
+        fast = self._fast
+        if fast is None or payload_json is not None:
             if limits is not None:
                 raise Error("limits need the fast path, which takes no payload_json")
             return self._exec_bridge(payload, headers=headers, entity_id=entity_id,
                                      timestamp=timestamp, features=features,
                                      payload_json=payload_json)
-        return native.exec(payload, headers, entity_id, timestamp, features,
-                           None if limits is None else _limits(limits),
-                           log if log is not None else self.log)
+        return _native.exec(fast, payload, headers, entity_id, timestamp, features,
+                            None if limits is None else _limits(limits),
+                            self.log if log is None else log)
 
     def exec_many(self, requests: Iterable[Mapping[str, Any]], *,
                   features: Union[Features, Mapping[Any, Any], None] = None,

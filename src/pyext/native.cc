@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@
 #include "runtime/runtime.h"
 
 namespace py = pybind11;
+namespace sl = fenra::starlark;
 
 namespace fenra::pyext {
 namespace {
@@ -89,6 +91,7 @@ struct Path {
   PyObject* key = nullptr;     // a dict key (any object), or
   Py_ssize_t index = -1;       // a list index
   const std::string* name = nullptr;  // a native map key
+  const char* field = nullptr;        // a field after the index: ".value"
 
   std::string Text() const {
     std::string out = parent ? parent->Text() : std::string(root ? root : "value");
@@ -103,6 +106,7 @@ struct Path {
     } else if (index >= 0) {
       out += "[" + std::to_string(index) + "]";
     }
+    if (field != nullptr) out += field;
     return out;
   }
 };
@@ -310,6 +314,251 @@ std::optional<Fail> ToAny(PyObject* o, const Path& at, int depth, api::Any& out)
     return std::nullopt;
   }
   return Fail{at.Text() + ": a value of type " + TypeName(o) + " cannot be held by JSON"};
+}
+
+// Converts a Python value straight to a script value on t: the value ToAny
+// followed by the runtime's payload conversion would give (dicts, lists and
+// scalars as the script's own; the same key rules, numbers and failures), in
+// one pass and without host values in between.
+std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t,
+                           sl::Value& out) {
+  if (depth > kMaxDepth) return Fail{at.Text() + ": nested too deeply (a cycle?)"};
+  if (o == Py_None) {
+    out = sl::Value();
+    return std::nullopt;
+  }
+  if (o == Py_True || o == Py_False) {
+    out = sl::Value::Bool(o == Py_True);
+    return std::nullopt;
+  }
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+    if (p != nullptr) {
+      out = sl::MakeString(t, std::string_view(p, static_cast<size_t>(n)));
+      return std::nullopt;
+    }
+    PyErr_Clear();
+    std::string text;  // lone surrogates: Utf8's replacements
+    if (auto f = Utf8(o, at, text)) return f;
+    out = sl::MakeString(t, text);
+    return std::nullopt;
+  }
+  if (PyFloat_Check(o)) {
+    double d = PyFloat_AS_DOUBLE(o);
+    if (!std::isfinite(d)) return Fail{at.Text() + ": " + (std::isnan(d) ? "NaN" : "an infinity") +
+                                       " cannot be held by JSON"};
+    out = sl::Value::Float(d);
+    return std::nullopt;
+  }
+  if (PyLong_Check(o)) {
+    api::Any a;
+    if (auto f = IntToAny(o, at, a)) return f;
+    if (a.is_float()) {
+      out = sl::Value::Float(a.float_value());
+    } else if (a.is_signed()) {
+      out = sl::Value::Int(a.int_value());
+    } else {
+      out = sl::IntFromUint64(t.heap(), a.uint_value());
+    }
+    return std::nullopt;
+  }
+  if (PyDict_Check(o)) {
+    auto* d = t.heap().New<sl::Dict>();
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      sl::Value key;
+      if (PyUnicode_Check(k)) {
+        Path kp{&at, nullptr, k, -1, nullptr};
+        if (auto f = ToStar(k, kp, depth, t, key)) return f;
+      } else if (std::optional<std::string> text = KeyText(k)) {
+        key = sl::MakeString(t, *text);
+      } else {
+        return Fail{at.Text() + ": a key of type " + TypeName(k) + " cannot be held by JSON"};
+      }
+      Path vp{&at, nullptr, k, -1, nullptr};
+      sl::Value item;
+      if (auto f = ToStar(v, vp, depth + 1, t, item)) return f;
+      if (base::Status st = d->Set(t, key, item); !st.ok()) return Fail{st.error().message()};
+    }
+    out = sl::Value(d);
+    return std::nullopt;
+  }
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    auto* l = t.heap().New<sl::List>();
+    l->items().reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Path ip{&at, nullptr, nullptr, i, nullptr};
+      sl::Value item;
+      if (auto f = ToStar(PySequence_Fast_GET_ITEM(o, i), ip, depth + 1, t, item)) return f;
+      l->items().push_back(item);
+    }
+    out = sl::Value(l);
+    return std::nullopt;
+  }
+  return Fail{at.Text() + ": a value of type " + TypeName(o) + " cannot be held by JSON"};
+}
+
+// Payload tapes -------------------------------------------------------------------
+//
+// A batch's payloads are read on threads without the interpreter lock, so the
+// calling thread first writes each one into a flat byte string, its tape: one
+// tag byte per value, then its contents. A pool thread reads the tape straight
+// into script values. Writing it follows ToAny's rules and failures, and
+// reading gives what ToStar gives, without the host values in between.
+//
+//   'N' none, 'T' true, 'F' false, 'D' double, 'I' int64, 'U' uint64,
+//   'S' u32 length + UTF-8 bytes, 'L' u32 count + items,
+//   'M' u32 count + (u32 length + key bytes, value) pairs.
+
+template <typename T>
+void PutRaw(std::string& tape, T v) {
+  tape.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+void PutText(std::string& tape, std::string_view text) {
+  PutRaw(tape, static_cast<uint32_t>(text.size()));
+  tape.append(text);
+}
+
+// Appends a Python value to the tape; the failure is ToAny's.
+std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, std::string& tape) {
+  if (depth > kMaxDepth) return Fail{at.Text() + ": nested too deeply (a cycle?)"};
+  if (o == Py_None) {
+    tape += 'N';
+    return std::nullopt;
+  }
+  if (o == Py_True || o == Py_False) {
+    tape += o == Py_True ? 'T' : 'F';
+    return std::nullopt;
+  }
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+    if (p == nullptr || static_cast<uint64_t>(n) > UINT32_MAX) {
+      PyErr_Clear();
+      std::string text;
+      if (auto f = Utf8(o, at, text)) return f;
+      if (text.size() > UINT32_MAX) return Fail{at.Text() + ": text too long"};
+      tape += 'S';
+      PutText(tape, text);
+      return std::nullopt;
+    }
+    tape += 'S';
+    PutText(tape, std::string_view(p, static_cast<size_t>(n)));
+    return std::nullopt;
+  }
+  if (PyFloat_Check(o)) {
+    double d = PyFloat_AS_DOUBLE(o);
+    if (!std::isfinite(d)) return Fail{at.Text() + ": " + (std::isnan(d) ? "NaN" : "an infinity") +
+                                       " cannot be held by JSON"};
+    tape += 'D';
+    PutRaw(tape, d);
+    return std::nullopt;
+  }
+  if (PyLong_Check(o)) {
+    api::Any a;
+    if (auto f = IntToAny(o, at, a)) return f;
+    if (a.is_float()) {
+      tape += 'D';
+      PutRaw(tape, a.float_value());
+    } else if (a.is_signed()) {
+      tape += 'I';
+      PutRaw(tape, a.int_value());
+    } else {
+      tape += 'U';
+      PutRaw(tape, a.uint_value());
+    }
+    return std::nullopt;
+  }
+  if (PyDict_Check(o)) {
+    if (static_cast<uint64_t>(PyDict_GET_SIZE(o)) > UINT32_MAX) return Fail{at.Text() + ": too many keys"};
+    tape += 'M';
+    PutRaw(tape, static_cast<uint32_t>(PyDict_GET_SIZE(o)));
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      if (PyUnicode_Check(k)) {
+        Path kp{&at, nullptr, k, -1, nullptr};
+        std::string key;
+        if (auto f = Utf8(k, kp, key)) return f;
+        PutText(tape, key);
+      } else if (std::optional<std::string> text = KeyText(k)) {
+        PutText(tape, *text);
+      } else {
+        return Fail{at.Text() + ": a key of type " + TypeName(k) + " cannot be held by JSON"};
+      }
+      Path vp{&at, nullptr, k, -1, nullptr};
+      if (auto f = ToTape(v, vp, depth + 1, tape)) return f;
+    }
+    return std::nullopt;
+  }
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    if (static_cast<uint64_t>(n) > UINT32_MAX) return Fail{at.Text() + ": too many items"};
+    tape += 'L';
+    PutRaw(tape, static_cast<uint32_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Path ip{&at, nullptr, nullptr, i, nullptr};
+      if (auto f = ToTape(PySequence_Fast_GET_ITEM(o, i), ip, depth + 1, tape)) return f;
+    }
+    return std::nullopt;
+  }
+  return Fail{at.Text() + ": a value of type " + TypeName(o) + " cannot be held by JSON"};
+}
+
+template <typename T>
+T GetRaw(const char*& p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  p += sizeof v;
+  return v;
+}
+
+std::string_view GetText(const char*& p) {
+  uint32_t n = GetRaw<uint32_t>(p);
+  std::string_view text(p, n);
+  p += n;
+  return text;
+}
+
+// Reads one value of a tape ToTape wrote, on t (no interpreter lock needed).
+base::Result<sl::Value> FromTape(const char*& p, sl::Thread& t) {
+  switch (*p++) {
+    case 'T': return sl::Value::Bool(true);
+    case 'F': return sl::Value::Bool(false);
+    case 'D': return sl::Value::Float(GetRaw<double>(p));
+    case 'I': return sl::Value::Int(GetRaw<int64_t>(p));
+    case 'U': return sl::IntFromUint64(t.heap(), GetRaw<uint64_t>(p));
+    case 'S': return sl::MakeString(t, GetText(p));
+    case 'L': {
+      uint32_t n = GetRaw<uint32_t>(p);
+      auto* l = t.heap().New<sl::List>();
+      l->items().reserve(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        base::Result<sl::Value> item = FromTape(p, t);
+        if (!item.ok()) return item;
+        l->items().push_back(*item);
+      }
+      return sl::Value(l);
+    }
+    case 'M': {
+      uint32_t n = GetRaw<uint32_t>(p);
+      auto* d = t.heap().New<sl::Dict>();
+      for (uint32_t i = 0; i < n; ++i) {
+        sl::Value key = sl::MakeString(t, GetText(p));
+        base::Result<sl::Value> item = FromTape(p, t);
+        if (!item.ok()) return item;
+        if (base::Status st = d->Set(t, key, *item); !st.ok()) return st.error();
+      }
+      return sl::Value(d);
+    }
+    default: return sl::Value();
+  }
 }
 
 // Times ----------------------------------------------------------------------
@@ -909,6 +1158,9 @@ struct Job {
   Ref exception;
   std::optional<base::Result<std::shared_ptr<runtime::ExecResponse>>> result;
   Ref failed;  // a conversion failure of this request: the exception object
+  // The payload as a tape (see ToTape), for a batch's threads to read
+  // without the interpreter lock.
+  std::string tape;
 };
 
 // Limits given to a call: (steps, memory, timeout in ns), zeros for none.
@@ -1001,6 +1253,7 @@ bool HeadersArg(PyObject* headers, std::shared_ptr<runtime::HeaderMap>& out) {
 
 // Fills a job from Python arguments (the lock held). Sets a Python exception
 // and returns false on bad input.
+// A payload of nullptr is left for the caller to convert.
 bool BuildJob(Job& job, PyObject* payload, PyObject* headers, PyObject* entity_id,
               PyObject* timestamp, const runtime::ExecLimits& limits) {
   runtime::ExecRequest& req = job.req;
@@ -1009,9 +1262,11 @@ bool BuildJob(Job& job, PyObject* payload, PyObject* headers, PyObject* entity_i
   job.time = req.Timestamp;
   if (!HeadersArg(headers, req.Headers)) return false;
   Path root{nullptr, "payload", nullptr, -1, nullptr};
-  if (auto f = ToAny(payload, root, 0, req.Payload)) {
-    Raise(*f);
-    return false;
+  if (payload != nullptr) {
+    if (auto f = ToAny(payload, root, 0, req.Payload)) {
+      Raise(*f);
+      return false;
+    }
   }
   req.Limits = limits;
   job.sink = std::make_shared<BufferSink>();
@@ -1072,9 +1327,154 @@ api::Value ReadTable(const Job& job, const FeatureTable& table, std::string_view
   return v;
 }
 
-// Builds fenra.Response(value, timestamp, entity_id, raw instructions) from a
-// response (lock held).
-PyObject* ResponseToPy(const runtime::ExecResponse& r) {
+// Whether FromAny can convert v, without building anything: the failures it
+// would raise (a float JSON cannot hold, a time or message the JSON writer
+// refuses), with the same text. Used to fail an execution at once while its
+// instructions convert only when read.
+std::optional<std::string> CheckAny(const api::Any& v, const Path& at) {
+  switch (v.kind()) {
+    case api::Kind::None:
+    case api::Kind::Bool:
+    case api::Kind::Int:
+    case api::Kind::Int8:
+    case api::Kind::Int16:
+    case api::Kind::Int32:
+    case api::Kind::Int64:
+    case api::Kind::Uint:
+    case api::Kind::Uint8:
+    case api::Kind::Uint16:
+    case api::Kind::Uint32:
+    case api::Kind::Uint64:
+    case api::Kind::String:  // invalid UTF-8 reads back with replacements
+      return std::nullopt;
+    case api::Kind::Float64: {
+      double d = v.float_value();
+      if (std::isfinite(d)) return std::nullopt;
+      return at.Text() + ": " + (std::isnan(d) ? "NaN" : "an infinity") +
+             " cannot be held by JSON";
+    }
+    case api::Kind::List: {
+      const api::List& l = v.list();
+      if (!l.has_buffer() || (l.elem().typed() && l.elem().kind() == api::Kind::Uint8)) {
+        break;  // written whole by the JSON writer
+      }
+      for (int64_t i = 0; i < l.len(); ++i) {
+        Path ip{&at, nullptr, nullptr, static_cast<Py_ssize_t>(i), nullptr};
+        if (auto f = CheckAny(l[i], ip)) return f;
+      }
+      return std::nullopt;
+    }
+    case api::Kind::Map:
+      for (const auto& e : v.map().entries()) {
+        Path kp{&at, nullptr, nullptr, -1, &e.first};
+        if (auto f = CheckAny(e.second, kp)) return f;
+      }
+      return std::nullopt;
+    default:
+      break;
+  }
+  std::string text;
+  base::Status s = api::AppendJson(text, v);
+  if (s.ok()) return std::nullopt;
+  return at.Text() + ": " + s.error().message();
+}
+
+// Whether TimeToDatetime can convert t, with its failure text.
+std::optional<std::string> CheckTime(const base::Time& t, std::string_view what) {
+  int64_t year = t.civil().year;
+  if (year >= 1 && year <= 9999) return std::nullopt;
+  return std::string(what) + ": time " + base::FormatRFC3339(t) +
+         " is outside what datetime can hold";
+}
+
+// Converts times to datetimes, reusing the object of the previous time when
+// the next is the same instant in the same zone: a response's instructions
+// mostly carry the request time.
+class DatetimeCache {
+ public:
+  PyObject* Get(const base::Time& t, std::string_view what) {
+    if (last_ && t.Unix() == time_.Unix() && t.Nanosecond() == time_.Nanosecond() &&
+        t.location() == time_.location()) {
+      return Py_NewRef(last_.p);
+    }
+    PyObject* dt = TimeToDatetime(t, what);
+    if (dt == nullptr) return nullptr;
+    time_ = t;
+    last_ = Ref(Py_NewRef(dt));
+    return dt;
+  }
+
+ private:
+  base::Time time_;
+  Ref last_;
+};
+
+// The instructions of a response, held natively until Python reads them:
+// most callers want the value, and a batch's thousands of responses would
+// otherwise each build a list of tuples and datetimes up front.
+struct PendingInstructions {
+  PyObject_HEAD
+  std::shared_ptr<const runtime::ExecResponse> resp;
+};
+
+void PendingDealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<PendingInstructions*>(self)->resp.~shared_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);  // a heap type: each instance holds it
+}
+
+// rows(): the instructions as (operation, fqn, entity_id, timestamp, value)
+// tuples, or None when the program emitted none into a list.
+PyObject* PendingRows(PyObject* self, PyObject*) {
+  const runtime::ExecResponse& r = *reinterpret_cast<PendingInstructions*>(self)->resp;
+  if (!r.Instructions.has_buffer()) Py_RETURN_NONE;
+  Ref list(PyList_New(r.Instructions.len()));
+  if (!list) return nullptr;
+  DatetimeCache times;
+  for (int64_t i = 0; i < r.Instructions.len(); ++i) {
+    const runtime::Instruction& in = r.Instructions[i];
+    Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
+    Ref item(PyTuple_New(5));
+    if (!item) return nullptr;
+    PyObject* fields[5] = {
+        PyLong_FromLongLong(static_cast<long long>(in.Operation)),
+        PyUnicode_DecodeUTF8(in.FQN.data(), static_cast<Py_ssize_t>(in.FQN.size()), "replace"),
+        PyUnicode_DecodeUTF8(in.EntityID.data(), static_cast<Py_ssize_t>(in.EntityID.size()),
+                             "replace"),
+        times.Get(in.Timestamp, "instruction timestamp"),
+        nullptr,
+    };
+    if (fields[3] != nullptr) fields[4] = FromAny(in.Value, vp);
+    for (int f = 0; f < 5; ++f) PyTuple_SET_ITEM(item.p, f, fields[f]);
+    for (PyObject* f : fields) {
+      if (f == nullptr) return nullptr;
+    }
+    PyList_SET_ITEM(list.p, static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list.release();
+}
+
+PyMethodDef pending_methods[] = {
+    {"rows", PendingRows, METH_NOARGS, "The instructions as tuples."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot pending_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(PendingDealloc)},
+    {Py_tp_methods, pending_methods},
+    {Py_tp_doc, const_cast<char*>("A response's instructions, converted when read.")},
+    {0, nullptr},
+};
+PyType_Spec pending_spec = {"fenra._native.PendingInstructions", sizeof(PendingInstructions), 0,
+                            Py_TPFLAGS_DEFAULT, pending_slots};
+PyTypeObject* pending_type = nullptr;  // made at import
+
+// Builds fenra.Response(value, timestamp, entity_id, pending instructions)
+// from a response (lock held). Everything that could fail to convert is
+// checked here, so reading the instructions later cannot fail.
+PyObject* ResponseToPy(std::shared_ptr<const runtime::ExecResponse> resp) {
+  const runtime::ExecResponse& r = *resp;
   Path vroot{nullptr, "value", nullptr, -1, nullptr};
   Ref value(FromAny(r.Value, vroot));
   if (!value) return nullptr;
@@ -1083,27 +1483,24 @@ PyObject* ResponseToPy(const runtime::ExecResponse& r) {
   Ref eid(PyUnicode_DecodeUTF8(r.EntityID.data(), static_cast<Py_ssize_t>(r.EntityID.size()),
                                "replace"));
   if (!eid) return nullptr;
-  PyObject* instructions = Py_None;
-  Ref list;
-  if (r.Instructions.has_buffer()) {
-    list = Ref(PyList_New(r.Instructions.len()));
-    if (!list) return nullptr;
-    for (int64_t i = 0; i < r.Instructions.len(); ++i) {
-      const runtime::Instruction& in = r.Instructions[i];
-      std::string root = "instructions[" + std::to_string(i) + "].value";
-      Path vp{nullptr, root.c_str(), nullptr, -1, nullptr};
-      Ref v(FromAny(in.Value, vp));
-      if (!v) return nullptr;
-      Ref t(TimeToDatetime(in.Timestamp, "instruction timestamp"));
-      if (!t) return nullptr;
-      PyObject* item = Py_BuildValue(
-          "(Ls#s#OO)", static_cast<long long>(in.Operation), in.FQN.data(),
-          static_cast<Py_ssize_t>(in.FQN.size()), in.EntityID.data(),
-          static_cast<Py_ssize_t>(in.EntityID.size()), t.p, v.p);
-      if (item == nullptr) return nullptr;
-      PyList_SET_ITEM(list.p, static_cast<Py_ssize_t>(i), item);
+  for (int64_t i = 0; i < r.Instructions.len(); ++i) {
+    const runtime::Instruction& in = r.Instructions[i];
+    std::optional<std::string> bad = CheckTime(in.Timestamp, "instruction timestamp");
+    if (!bad) {
+      Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
+      bad = CheckAny(in.Value, vp);
     }
-    instructions = list.p;
+    if (bad) {
+      PyErr_SetString(g.error, bad->c_str());
+      return nullptr;
+    }
+  }
+  Ref pending;
+  if (r.Instructions.has_buffer()) {
+    pending = Ref(pending_type->tp_alloc(pending_type, 0));
+    if (!pending) return nullptr;
+    new (&reinterpret_cast<PendingInstructions*>(pending.p)->resp)
+        std::shared_ptr<const runtime::ExecResponse>(std::move(resp));
   }
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(g.response);
   Ref obj(type->tp_alloc(type, 0));
@@ -1113,7 +1510,7 @@ PyObject* ResponseToPy(const runtime::ExecResponse& r) {
       PyObject_SetAttr(obj.p, g.s_timestamp, ts.p) < 0 ||
       PyObject_SetAttr(obj.p, g.s_instructions, Py_None) < 0 ||
       PyObject_SetAttr(obj.p, g.s_instructions_json, Py_None) < 0 ||
-      PyObject_SetAttr(obj.p, g.s_raw, instructions) < 0) {
+      PyObject_SetAttr(obj.p, g.s_raw, pending ? pending.p : Py_None) < 0) {
     return nullptr;
   }
   return obj.release();
@@ -1127,7 +1524,7 @@ PyObject* Outcome(Job& job, PyObject*& interrupt) {
   if (job.failed) return job.failed.release();
   auto& res = *job.result;
   if (res.ok()) {
-    PyObject* r = ResponseToPy(**res);
+    PyObject* r = ResponseToPy(std::move(*res));
     if (r != nullptr) return r;
     return FetchException().release();
   }
@@ -1146,6 +1543,145 @@ PyObject* Outcome(Job& job, PyObject*& interrupt) {
   return err;
 }
 
+// One execution on the calling thread: the Response, or null with the
+// exception set. The payload converts straight to script values on the
+// execution's thread, the interpreter lock still held; the lock is released
+// from then until the program ends, except while a features callable runs.
+// A compiled program as the fast exec holds it, with how long its recent
+// executions took.
+struct FastRuntime {
+  std::shared_ptr<const runtime::Runtime> rt;
+  // A running average of recent executions' wall-clock time. Starts above
+  // the threshold: a runtime's first executions release the lock.
+  std::atomic<int64_t> typical_ns{2 * kHoldLockNs};
+
+  // Executions typically shorter than this keep the interpreter lock: a
+  // short program is one call like any other C function's, and handing the
+  // lock back and forth would cost more than the program whenever another
+  // Python thread is busy (it waits up to the switch interval, 5 ms, to get
+  // the lock back). A longer one releases it so other threads run meanwhile.
+  // Either way Ctrl-C ends the execution (see Interrupts).
+  static constexpr int64_t kHoldLockNs = 1000 * 1000;
+  // How long an execution may hold the lock before it starts again without.
+  static constexpr std::chrono::milliseconds kHoldBudget{10};
+};
+
+PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
+                  PyObject* entity_id, PyObject* timestamp, PyObject* features,
+                  PyObject* limits, PyObject* log) {
+  const runtime::Runtime& rt = *fast.rt;
+  bool release = fast.typical_ns.load(std::memory_order_relaxed) >= FastRuntime::kHoldLockNs;
+  Job job;
+  runtime::ExecLimits lim;
+  try {
+    lim = LimitsArg(limits);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (py::cast_error& e) {
+    PyErr_SetString(PyExc_TypeError, e.what());
+    return nullptr;
+  }
+  if (!BuildJob(job, nullptr, headers, entity_id, timestamp, lim)) return nullptr;
+  std::shared_ptr<FeatureTable> table;
+  PyObject* callable = nullptr;
+  if (features != Py_None) {
+    if (PyCallable_Check(features)) {
+      callable = features;
+    } else {
+      table = MakeTable(features);
+      if (!table) return nullptr;
+    }
+  }
+  PyThreadState* saved = nullptr;  // set while the lock is released
+  std::optional<Fail> bad_payload;
+  job.req.MakePayload = [&](sl::Thread& t) -> base::Result<api::Any> {
+    sl::Value v;
+    Path root{nullptr, "payload", nullptr, -1, nullptr};
+    bad_payload = ToStar(payload, root, 0, t, v);
+    if (release) saved = PyEval_SaveThread();
+    if (bad_payload) return base::Error(bad_payload->message);
+    return api::Any::Script(v);
+  };
+  ReadEngine engine([&](std::string_view fqn,
+                        std::string_view eid) -> base::Result<api::Value> {
+    if (table) return ReadTable(job, *table, fqn, eid);
+    if (callable == nullptr) return api::Value();
+    if (saved == nullptr) return ReadCallable(job, callable, fqn, eid);
+    PyEval_RestoreThread(saved);
+    base::Result<api::Value> v = ReadCallable(job, callable, fqn, eid);
+    saved = PyEval_SaveThread();
+    return v;
+  });
+  std::stop_source stop;
+  api::Context ctx{stop.get_token(), std::nullopt};
+  {
+    Cancellable watch(&stop);
+    auto start = std::chrono::steady_clock::now();
+    if (!release) {
+      // Holding the lock, the execution may run for a budget only: past it
+      // it ends, and runs again from the start with the lock released, so
+      // no other thread waits longer than that for one that turned out long.
+      ctx.deadline = start + FastRuntime::kHoldBudget;
+      job.result = rt.ExecWithEngine(&ctx, job.req, &engine);
+      // A failure of the features callable (an interrupt among them) is
+      // the execution's own, whenever it came.
+      if (!bad_payload && !job.exception && !(*job.result).ok() && !stop.stop_requested() &&
+          std::chrono::steady_clock::now() >= *ctx.deadline) {
+        release = true;
+        ctx.deadline.reset();
+        job.sink->records.clear();
+        job.exception = Ref();
+        job.result.reset();
+      }
+    }
+    if (!job.result) job.result = rt.ExecWithEngine(&ctx, std::move(job.req), &engine);
+    int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+    if (saved != nullptr) PyEval_RestoreThread(saved);
+    // Weighs the last execution a quarter: a change of the program's
+    // typical work shows after a few calls, a single odd one barely.
+    int64_t typical = fast.typical_ns.load(std::memory_order_relaxed);
+    fast.typical_ns.store(typical + (took - typical) / 4, std::memory_order_relaxed);
+  }
+  if (bad_payload) {
+    // Bad input, not a failed execution: nothing to log.
+    Raise(*bad_payload);
+    return nullptr;
+  }
+  if (!EmitLogs(job.sink->records, log)) return nullptr;
+  if (stop.stop_requested() && PyErr_CheckSignals() < 0) return nullptr;
+  PyObject* interrupt = nullptr;
+  Ref out(Outcome(job, interrupt));
+  if (interrupt != nullptr) {
+    RaiseObject(interrupt);
+    return nullptr;
+  }
+  if (out && PyExceptionInstance_Check(out.p)) {
+    RaiseObject(out.release());
+    return nullptr;
+  }
+  return out.release();
+}
+
+// exec(runtime, payload, headers, entity_id, timestamp, features, limits,
+// log): Runtime.exec's one native call, with positional arguments only.
+// `runtime` is the capsule Runtime.handle() gives.
+PyObject* FastExec(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 8) {
+    PyErr_Format(PyExc_TypeError, "exec takes 8 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  auto* fast =
+      static_cast<std::shared_ptr<FastRuntime>*>(PyCapsule_GetPointer(args[0], "fenra.runtime"));
+  if (fast == nullptr) return nullptr;
+  return ExecOne(**fast, args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
+}
+
+PyMethodDef fast_exec_def = {"exec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FastExec)),
+                             METH_FASTCALL, "Runs one request (see fenra.Runtime.exec)."};
+
 // A compiled program with the fast entry points.
 class NativeRuntime {
  public:
@@ -1157,66 +1693,33 @@ class NativeRuntime {
       throw py::error_already_set();
     }
     rt_ = std::move(*rt);
+    fast_ = std::make_shared<FastRuntime>();
+    fast_->rt = rt_;
   }
 
   // exec(payload, headers, entity_id, timestamp, features, limits, log)
   py::object Exec(py::handle payload, py::handle headers, py::handle entity_id,
                   py::handle timestamp, py::handle features, py::handle limits, py::handle log) {
-    Job job;
-    if (!BuildJob(job, payload.ptr(), headers.ptr(), entity_id.ptr(), timestamp.ptr(),
-                  LimitsArg(limits))) {
-      throw py::error_already_set();
-    }
-    std::shared_ptr<FeatureTable> table;
-    PyObject* callable = nullptr;
-    if (!features.is_none()) {
-      if (PyCallable_Check(features.ptr())) {
-        callable = features.ptr();
-      } else {
-        table = MakeTable(features.ptr());
-        if (!table) throw py::error_already_set();
-      }
-    }
-    PyThreadState* saved = nullptr;
-    ReadEngine engine([&](std::string_view fqn,
-                          std::string_view eid) -> base::Result<api::Value> {
-      if (table) return ReadTable(job, *table, fqn, eid);
-      if (callable == nullptr) return api::Value();
-      PyEval_RestoreThread(saved);
-      base::Result<api::Value> v = ReadCallable(job, callable, fqn, eid);
-      saved = PyEval_SaveThread();
-      return v;
-    });
-    std::stop_source stop;
-    api::Context ctx{stop.get_token(), std::nullopt};
-    {
-      Cancellable watch(&stop);
-      saved = PyEval_SaveThread();
-      job.result = rt_->ExecWithEngine(&ctx, std::move(job.req), &engine);
-      PyEval_RestoreThread(saved);
-    }
-    if (!EmitLogs(job.sink->records, log.ptr())) throw py::error_already_set();
-    if (stop.stop_requested() && PyErr_CheckSignals() < 0) throw py::error_already_set();
-    PyObject* interrupt = nullptr;
-    Ref out(Outcome(job, interrupt));
-    if (interrupt != nullptr) {
-      RaiseObject(interrupt);
-      throw py::error_already_set();
-    }
-    if (PyExceptionInstance_Check(out.p)) {
-      RaiseObject(out.release());
-      throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(out.release());
+    PyObject* r = ExecOne(*fast_, payload.ptr(), headers.ptr(), entity_id.ptr(), timestamp.ptr(),
+                          features.ptr(), limits.ptr(), log.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
   }
+
+  // The compiled program, for the module's fast exec.
+  const std::shared_ptr<FastRuntime>& fast() const { return fast_; }
 
   // exec_many(requests, features, threads, limits, log): a list holding a
   // Response or an exception per request, in order.
   //
-  // The batch runs in chunks: convert a chunk's requests (lock held), run
-  // them on the pool (lock released), convert their results. Only one
-  // chunk's converted requests are alive at a time, which keeps the working
-  // set small however long the batch is.
+  // The batch runs in chunks through a pipeline: while the pool's threads
+  // run one chunk's programs, the calling thread (holding the interpreter
+  // lock) converts the results of the chunk before and the requests of the
+  // chunk after; when it has nothing to convert it releases the lock and
+  // runs programs too. Only a few chunks' requests are alive at a time,
+  // which keeps the working set small however long the batch is, and every
+  // converted request and response is freed on the calling thread, the one
+  // that allocated it or the one that reads it last.
   py::list ExecMany(py::handle requests, py::handle features, py::handle threads_arg,
                     py::handle limits_arg, py::handle log) {
     runtime::ExecLimits limits = LimitsArg(limits_arg);
@@ -1243,35 +1746,64 @@ class NativeRuntime {
       }
       threads = static_cast<size_t>(t);
     }
+    py::list out(n);
+    if (n == 0) return out;
 
+    constexpr Py_ssize_t kChunk = 128;
+    size_t chunks = static_cast<size_t>((n + kChunk - 1) / kChunk);
     std::stop_source stop;
     api::Context ctx{stop.get_token(), std::nullopt};
     Cancellable watch(&stop);
-    py::list out(n);
-    constexpr Py_ssize_t kChunk = 256;
-    for (Py_ssize_t first = 0; first < n; first += kChunk) {
+    // Declared before the pool: its threads are joined before chunks go.
+    std::vector<std::unique_ptr<Chunk>> all(chunks);
+    Pool pool(*this, table.get(), callable, stop, ctx);
+    // The calling thread runs programs too, so a pool of threads - 1 gives
+    // `threads` threads running programs while it has nothing to convert.
+    pool.Start(std::min(threads - 1, static_cast<size_t>(n) - 1));
+
+    auto convert = [&](size_t c) {
+      Py_ssize_t first = static_cast<Py_ssize_t>(c) * kChunk;
       Py_ssize_t count = std::min(kChunk, n - first);
-      std::vector<Job> jobs(static_cast<size_t>(count));
+      auto chunk = std::make_unique<Chunk>(static_cast<size_t>(count));
       for (Py_ssize_t j = 0; j < count; ++j) {
         if (!ConvertRequest(PySequence_Fast_GET_ITEM(seq.p, first + j), first + j, limits,
-                            jobs[static_cast<size_t>(j)])) {
+                            chunk->jobs[static_cast<size_t>(j)])) {
           throw py::error_already_set();
         }
       }
-      RunJobs(jobs, std::min(threads, jobs.size()), table.get(), callable, stop, ctx);
+      return chunk;
+    };
+    all[0] = convert(0);
+    {
+      GilRelease unlocked;
+      pool.Publish(all[0].get());
+    }
+    for (size_t c = 0; c < chunks; ++c) {
+      if (c + 1 < chunks) all[c + 1] = convert(c + 1);
+      {
+        GilRelease unlocked;
+        pool.Help(all[c].get());
+        pool.Wait(all[c].get());
+        if (c + 1 < chunks) pool.Publish(all[c + 1].get());
+      }
       if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+      Chunk& done = *all[c];
+      Py_ssize_t first = static_cast<Py_ssize_t>(c) * kChunk;
       PyObject* interrupt = nullptr;
-      for (Py_ssize_t j = 0; j < count; ++j) {
-        Job& job = jobs[static_cast<size_t>(j)];
+      for (size_t j = 0; j < done.jobs.size(); ++j) {
+        Job& job = done.jobs[j];
         if (job.sink && !EmitLogs(job.sink->records, log.ptr())) throw py::error_already_set();
         PyObject* r = Outcome(job, interrupt);
         if (r == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(out.ptr(), first + j, r);
+        PyList_SET_ITEM(out.ptr(), first + static_cast<Py_ssize_t>(j), r);
       }
       if (interrupt != nullptr) {
         RaiseObject(interrupt);
         throw py::error_already_set();
       }
+      // The chunk's requests and responses go now; its counters stay for
+      // threads that may still look at them.
+      done.jobs = std::vector<Job>();
     }
     return out;
   }
@@ -1324,51 +1856,161 @@ class NativeRuntime {
       if (!empty) return false;
       eid = empty.p;
     }
-    if (!BuildJob(job, payload, headers, eid, ts, limits)) job.failed = FetchException();
+    if (!BuildJob(job, nullptr, headers, eid, ts, limits)) {
+      job.failed = FetchException();
+      return true;
+    }
+    Path root{nullptr, "payload", nullptr, -1, nullptr};
+    if (auto f = ToTape(payload, root, 0, job.tape)) {
+      Raise(*f);
+      job.failed = FetchException();
+    }
     return true;
   }
 
-  // Runs the jobs on `threads` threads (the calling one included) with the
-  // interpreter lock released.
-  void RunJobs(std::vector<Job>& jobs, size_t threads, const FeatureTable* table,
-               PyObject* callable, std::stop_source& stop, const api::Context& ctx) {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (;;) {
-        size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= jobs.size()) return;
-        Job& job = jobs[i];
-        if (job.failed) continue;
-        ReadEngine engine([&](std::string_view fqn,
-                              std::string_view eid) -> base::Result<api::Value> {
-          if (table != nullptr) return ReadTable(job, *table, fqn, eid);
-          if (callable == nullptr) return api::Value();
-          PyGILState_STATE st = PyGILState_Ensure();
-          base::Result<api::Value> v = ReadCallable(job, callable, fqn, eid);
-          // An interrupt raised by the callable stops the whole batch.
-          if (job.exception &&
-              !PyObject_TypeCheck(job.exception.p,
-                                  reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-            stop.request_stop();
-          }
-          PyGILState_Release(st);
-          return v;
-        });
-        job.result = rt_->ExecWithEngine(&ctx, std::move(job.req), &engine);
-        // The request's objects (payload, headers) go now, on this thread.
-        job.req = runtime::ExecRequest();
+  // Runs one job (the interpreter lock not held). The request is copied
+  // into the execution so that its objects are freed with the job, on the
+  // calling thread.
+  void Run(Job& job, const FeatureTable* table, PyObject* callable, std::stop_source& stop,
+           const api::Context& ctx) const {
+    if (job.failed) return;
+    ReadEngine engine([&](std::string_view fqn,
+                          std::string_view eid) -> base::Result<api::Value> {
+      if (table != nullptr) return ReadTable(job, *table, fqn, eid);
+      if (callable == nullptr) return api::Value();
+      PyGILState_STATE st = PyGILState_Ensure();
+      base::Result<api::Value> v = ReadCallable(job, callable, fqn, eid);
+      // An interrupt raised by the callable stops the whole batch.
+      if (job.exception &&
+          !PyObject_TypeCheck(job.exception.p, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        stop.request_stop();
       }
+      PyGILState_Release(st);
+      return v;
+    });
+    runtime::ExecRequest req = job.req;
+    req.MakePayload = [&job](sl::Thread& t) -> base::Result<api::Any> {
+      const char* p = job.tape.data();
+      base::Result<sl::Value> v = FromTape(p, t);
+      if (!v.ok()) return v.error();
+      return api::Any::Script(*v);
     };
-    PyThreadState* saved = PyEval_SaveThread();
-    {
-      std::vector<std::jthread> pool;
-      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-      work();
-    }
-    PyEval_RestoreThread(saved);
+    job.result = rt_->ExecWithEngine(&ctx, std::move(req), &engine);
   }
 
+  // One chunk of a batch. `n` and the counters outlive the jobs: a pool
+  // thread may look at them after the last job is done.
+  struct Chunk {
+    explicit Chunk(size_t count) : jobs(count), n(count) {}
+    std::vector<Job> jobs;
+    const size_t n;
+    std::atomic<size_t> next{0};  // the next job to take
+    std::atomic<size_t> done{0};  // jobs finished
+  };
+
+  // Releases the interpreter lock for a scope.
+  class GilRelease {
+   public:
+    GilRelease() : saved_(PyEval_SaveThread()) {}
+    ~GilRelease() { PyEval_RestoreThread(saved_); }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+   private:
+    PyThreadState* saved_;
+  };
+
+  // The threads of one batch. They run the jobs of the published chunk and
+  // share nothing else on the way: a job is taken with one atomic step and
+  // runs on its own interpreter thread.
+  class Pool {
+   public:
+    Pool(const NativeRuntime& rt, const FeatureTable* table, PyObject* callable,
+         std::stop_source& stop, const api::Context& ctx)
+        : rt_(rt), table_(table), callable_(callable), stop_(stop), ctx_(ctx) {}
+
+    // Ends the batch early (a failure or an interrupt) or normally. Called
+    // with the interpreter lock held: it is released while the threads end,
+    // since one may be waiting for it to call a features callable.
+    ~Pool() {
+      if (threads_.empty()) return;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        quit_ = true;
+      }
+      stop_.request_stop();
+      work_.notify_all();
+      GilRelease unlocked;
+      threads_.clear();  // joins
+    }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    void Start(size_t count) {
+      for (size_t t = 0; t < count; ++t) threads_.emplace_back([this] { Loop(); });
+    }
+
+    // Hands a converted chunk to the threads (lock released).
+    void Publish(Chunk* c) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        current_ = c;
+      }
+      work_.notify_all();
+    }
+
+    // Runs jobs of c on the calling thread until none is left to take.
+    void Help(Chunk* c) { Drain(c); }
+
+    // Waits until every job of c is done.
+    void Wait(Chunk* c) {
+      std::unique_lock<std::mutex> lock(mu_);
+      finished_.wait(lock, [c] { return c->done.load(std::memory_order_acquire) == c->n; });
+    }
+
+   private:
+    void Drain(Chunk* c) {
+      for (;;) {
+        size_t i = c->next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= c->n) return;
+        rt_.Run(c->jobs[i], table_, callable_, stop_, ctx_);
+        if (c->done.fetch_add(1, std::memory_order_acq_rel) + 1 == c->n) {
+          std::lock_guard<std::mutex> lock(mu_);
+          finished_.notify_all();
+        }
+      }
+    }
+
+    void Loop() {
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        work_.wait(lock, [this] {
+          return quit_ ||
+                 (current_ != nullptr && current_->next.load(std::memory_order_relaxed) < current_->n);
+        });
+        if (quit_) return;
+        Chunk* c = current_;
+        lock.unlock();
+        Drain(c);
+        lock.lock();
+      }
+    }
+
+    const NativeRuntime& rt_;
+    const FeatureTable* table_;
+    PyObject* callable_;
+    std::stop_source& stop_;
+    const api::Context& ctx_;
+    std::mutex mu_;
+    std::condition_variable work_;      // a chunk was published, or quit
+    std::condition_variable finished_;  // a chunk's last job is done
+    Chunk* current_ = nullptr;
+    bool quit_ = false;
+    std::vector<std::jthread> threads_;
+  };
+
   std::shared_ptr<const runtime::Runtime> rt_;
+  std::shared_ptr<FastRuntime> fast_;
 };
 
 }  // namespace
@@ -1386,6 +2028,12 @@ PYBIND11_MODULE(_native, m) {
     sem_init(&interrupts->wake, 0, 0);
     std::thread(Watch).detach();
   }
+  {
+    Ref fn(PyCFunction_New(&fast_exec_def, nullptr));
+    if (!fn || PyModule_AddObjectRef(m.ptr(), "exec", fn.p) < 0) throw py::error_already_set();
+  }
+  pending_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&pending_spec));
+  if (pending_type == nullptr) throw py::error_already_set();
   m.def("setup", [](py::handle error, py::handle response, py::handle emit_logs) {
     auto keep = [](py::handle h) { return Py_NewRef(h.ptr()); };
     g.error = keep(error);
@@ -1407,6 +2055,20 @@ PYBIND11_MODULE(_native, m) {
   py::class_<NativeRuntime>(m, "Runtime")
       .def(py::init<const std::string&, const std::string&, py::handle>())
       .def("exec", &NativeRuntime::Exec)
+      .def("handle",
+           [](const NativeRuntime& self) {
+             // A capsule holding its own reference to the compiled program.
+             auto* held = new std::shared_ptr<FastRuntime>(self.fast());
+             PyObject* c = PyCapsule_New(held, "fenra.runtime", [](PyObject* cap) {
+               delete static_cast<std::shared_ptr<FastRuntime>*>(
+                   PyCapsule_GetPointer(cap, "fenra.runtime"));
+             });
+             if (c == nullptr) {
+               delete held;
+               throw py::error_already_set();
+             }
+             return py::reinterpret_steal<py::object>(c);
+           })
       .def("exec_many", &NativeRuntime::ExecMany);
   RegisterStore(m);
 }

@@ -254,8 +254,16 @@ base::Result<Kwargs> requestToKwargs(sl::Thread& t, const ExecRequest& req) {
   static const sl::String* const kEntityId = sl::String::Intern("entity_id");
   static const sl::String* const kTimestamp = sl::String::Intern("timestamp");
   sl::Value payload;
+  const api::Any* host = &req.Payload;
+  api::Any made;
+  if (req.MakePayload) {
+    base::Result<api::Any> m = req.MakePayload(t);
+    if (!m.ok()) return m.error();
+    made = *std::move(m);
+    host = &made;
+  }
   if (req.PayloadJSON != nullptr) {
-    if (!req.Payload.is_none()) {
+    if (!host->is_none()) {
       return base::Error("the request has both a payload and a payload text");
     }
     base::Result<sl::Value> p = jsonToValue(t, *req.PayloadJSON);
@@ -263,8 +271,8 @@ base::Result<Kwargs> requestToKwargs(sl::Thread& t, const ExecRequest& req) {
       return base::Error::Wrap("failed to unmarshal payload: " + p.error().message(), p.error());
     }
     payload = *p;
-  } else if (!req.Payload.is_none()) {
-    base::Result<sl::Value> p = recursiveToValue(t, req.Payload);
+  } else if (!host->is_none()) {
+    base::Result<sl::Value> p = recursiveToValue(t, *host);
     if (!p.ok()) return p.error();
     payload = *p;
   }

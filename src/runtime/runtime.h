@@ -77,6 +77,11 @@ struct ExecRequest {
   base::Logger Logger;
   runtime::DependencyGetter DependencyGetter;  // may be empty
   ExecLimits Limits;  // fields set here take the place of the runtime's
+  // When set, makes the payload on the execution's interpreter thread, in
+  // place of Payload: a host that holds the payload in objects of its own
+  // converts it once, straight to a script value (api::Any::Script, made on
+  // that thread). A failure ends the execution before the program runs.
+  std::function<base::Result<api::Any>(starlark::Thread&)> MakePayload;
 };
 
 // The result of one execution.

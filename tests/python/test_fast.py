@@ -111,10 +111,20 @@ class BothPathsTest(unittest.TestCase):
         kw.setdefault("entity_id", "u1")
         kw.setdefault("timestamp", T0)
         rt = runtime(body)
+        request = {k: v for k, v in kw.items() if k != "features"}
+
+        def batch():
+            r = rt.exec_many([request], features=kw.get("features"))[0]
+            if isinstance(r, BaseException):
+                raise r
+            return r
+
         logging.disable(logging.CRITICAL)
         try:
             fast = outcome(lambda: rt.exec(**kw))
             bridge = outcome(lambda: rt._exec_bridge(**kw))
+            # A batch's payloads take another road to the program; it ends the same.
+            self.assertEqual(outcome(batch), fast)
         finally:
             logging.disable(logging.NOTSET)
         if bridge[0] == "error" and fast[0] == "error":
@@ -169,6 +179,18 @@ class FailureTest(unittest.TestCase):
             with self.subTest(want=want), self.assertRaises(fenra.Error) as cm:
                 runtime(body).exec(payload, entity_id="u1", timestamp=T0)
             self.assertIn(want, str(cm.exception))
+
+    def test_bad_payload_is_not_a_failed_execution(self):
+        # The payload is converted on the execution's own thread; bad input
+        # still raises before the program runs and logs nothing.
+        rt = runtime("print('ran')\nreturn 1")
+        with self.assertNoLogs("fenra", level="DEBUG"):
+            for payload in ({"a": {1, 2}}, [1, float("nan")], {"k": 10**400}):
+                with self.subTest(payload=payload), self.assertRaises(fenra.Error):
+                    rt.exec(payload, entity_id="u1")
+        # The runtime and the interpreter lock are fine afterwards.
+        with self.assertLogs("fenra.program", level="INFO"):
+            self.assertEqual(rt.exec({"a": 1}, entity_id="u1").value, 1)
 
     def test_cycle(self):
         a = []
@@ -230,6 +252,28 @@ class ExecManyTest(unittest.TestCase):
                         self.assertIsInstance(r, TypeError)
                     else:
                         self.assertEqual(r.value, i * 2)
+
+    def test_callable_that_raises_fails_its_slot(self):
+        rt = runtime("return get_feature('x.ns', entity_id)[0]")
+
+        def lookup(fqn, eid, when):
+            if eid == "bad":
+                raise LookupError("no feature for " + eid)
+            return len(eid)
+
+        reqs = [{"entity_id": "bad" if i % 5 == 2 else "u" * (i + 1)} for i in range(12)]
+        logging.disable(logging.CRITICAL)
+        try:
+            out = rt.exec_many(reqs, features=lookup, threads=2)
+        finally:
+            logging.disable(logging.NOTSET)
+        for i, r in enumerate(out):
+            if i % 5 == 2:
+                self.assertIsInstance(r, fenra.Error)
+                self.assertIn("LookupError: no feature for bad", str(r))
+                self.assertIsInstance(r.__cause__, LookupError)
+            else:
+                self.assertEqual(r.value, i + 1)
 
     def test_same_as_exec(self):
         rt = runtime("a = get_feature('x.ns', entity_id)\n"
@@ -324,6 +368,60 @@ class InterruptTest(unittest.TestCase):
                 t.join()
             # The runtime still works afterwards.
             self.assertEqual(runtime("return 1").exec(entity_id="u1").value, 1)
+
+    def test_ctrl_c_ends_a_long_exec_after_short_ones(self):
+        # After many short executions a runtime keeps the interpreter lock for
+        # the next one; Ctrl-C must still end it when it runs long.
+        rt = runtime("n = 0\nfor i in range(int(payload)):\n    n += i\nreturn n",
+                     limits=fenra.Limits(timeout=60))
+        for _ in range(200):
+            self.assertEqual(rt.exec(3, entity_id="u1").value, 3)
+        t = self.interrupt_soon()
+        start = time.monotonic()
+        logging.disable(logging.CRITICAL)
+        try:
+            with self.assertRaises(KeyboardInterrupt):
+                rt.exec(1 << 60, entity_id="u1")
+        finally:
+            logging.disable(logging.NOTSET)
+            t.join()
+        self.assertLess(time.monotonic() - start, 30)
+        self.assertEqual(rt.exec(3, entity_id="u1").value, 3)
+
+    def test_long_exec_after_short_ones_gives_the_same_result(self):
+        # An execution that outgrows the time it may hold the interpreter lock
+        # starts again without it; what it gives and logs is as for one run.
+        rt = runtime("n = 0\nfor i in range(int(payload)):\n    n += i\n"
+                     "print('sum', n)\nset_feature('s.ns', entity_id, n)\n"
+                     "return [n, get_feature('x.ns', entity_id)[0]]")
+        seen = []
+        for _ in range(100):
+            rt.exec(3, entity_id="u1", features={"x.ns": 1}, log=lambda *a: None)
+        n = 3_000_000
+        r = rt.exec(n, entity_id="u1", features=lambda *a: 7, log=lambda *a: seen.append(a))
+        want = n * (n - 1) // 2
+        self.assertEqual(r.value, [want, 7])
+        self.assertEqual([(i.fqn, i.value) for i in r.instructions], [("s.ns", want)])
+        self.assertEqual(seen, [("fenra.program", logging.INFO, "sum %d" % want)])
+
+    def test_other_threads_run_during_a_long_exec(self):
+        rt = runtime("n = 0\nfor i in range(int(payload)):\n    n += i\nreturn n")
+        ticks = []
+        done = threading.Event()
+
+        def other():
+            while not done.is_set():
+                ticks.append(1)
+                time.sleep(0.001)
+
+        t = threading.Thread(target=other)
+        t.start()
+        try:
+            rt.exec(30_000_000, entity_id="u1")  # a first execution, long: the lock is released
+        finally:
+            done.set()
+            t.join()
+        self.assertGreater(len(ticks), 5)
 
 
 class LoggingTest(unittest.TestCase):
