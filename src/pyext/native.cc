@@ -1562,7 +1562,8 @@ struct FastRuntime {
   // the lock back). A longer one releases it so other threads run meanwhile.
   // Either way Ctrl-C ends the execution (see Interrupts).
   static constexpr int64_t kHoldLockNs = 1000 * 1000;
-  // How long an execution may hold the lock before it starts again without.
+  // How long an execution may hold the lock before it hands it back for the
+  // rest of its run (at the interpreter's next periodic check).
   static constexpr std::chrono::milliseconds kHoldBudget{10};
 };
 
@@ -1619,23 +1620,18 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
     Cancellable watch(&stop);
     auto start = std::chrono::steady_clock::now();
     if (!release) {
-      // Holding the lock, the execution may run for a budget only: past it
-      // it ends, and runs again from the start with the lock released, so
-      // no other thread waits longer than that for one that turned out long.
-      ctx.deadline = start + FastRuntime::kHoldBudget;
-      job.result = rt.ExecWithEngine(&ctx, job.req, &engine);
-      // A failure of the features callable (an interrupt among them) is
-      // the execution's own, whenever it came.
-      if (!bad_payload && !job.exception && !(*job.result).ok() && !stop.stop_requested() &&
-          std::chrono::steady_clock::now() >= *ctx.deadline) {
-        release = true;
-        ctx.deadline.reset();
-        job.sink->records.clear();
-        job.exception = Ref();
-        job.result.reset();
-      }
+      // Holding the lock, the execution keeps it for a budget only: past
+      // it, the lock is handed back for the rest of the run, so no other
+      // thread waits longer than that for one that turned out long. The
+      // payload is converted by then (the program is running).
+      auto until = start + FastRuntime::kHoldBudget;
+      job.req.Periodic = [&saved, until] {
+        if (saved == nullptr && std::chrono::steady_clock::now() >= until) {
+          saved = PyEval_SaveThread();
+        }
+      };
     }
-    if (!job.result) job.result = rt.ExecWithEngine(&ctx, std::move(job.req), &engine);
+    job.result = rt.ExecWithEngine(&ctx, std::move(job.req), &engine);
     int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();

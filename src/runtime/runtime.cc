@@ -305,6 +305,7 @@ ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
     }
     thread->stop = ctx->stop;
   }
+  if (req.Periodic) thread->on_check = [&req](sl::Thread&) { req.Periodic(); };
   base::Result<Kwargs> kwargs = requestToKwargs(*thread, req);
   if (!kwargs.ok()) {
     // The arguments come before the execution proper: no thread is handed out.

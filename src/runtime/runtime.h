@@ -82,6 +82,9 @@ struct ExecRequest {
   // converts it once, straight to a script value (api::Any::Script, made on
   // that thread). A failure ends the execution before the program runs.
   std::function<base::Result<api::Any>(starlark::Thread&)> MakePayload;
+  // When set, called on the execution's thread every few hundred steps of the
+  // program (loop iterations and backward jumps) while it runs.
+  std::function<void()> Periodic;
 };
 
 // The result of one execution.

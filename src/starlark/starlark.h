@@ -340,6 +340,10 @@ class Thread {
   // steps; either ends the execution with an error.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::stop_token stop;
+  // Optional hook run with those checks, on the executing thread: an embedder
+  // uses it to notice a long execution (for instance to hand back a lock a
+  // short one may keep). Setting it makes the thread count steps.
+  std::function<void(Thread&)> on_check;
 
   // Starts a new step budget: the steps counted so far are forgotten (an
   // interactive session gives each input the whole of max_steps).

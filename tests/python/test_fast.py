@@ -390,7 +390,7 @@ class InterruptTest(unittest.TestCase):
 
     def test_long_exec_after_short_ones_gives_the_same_result(self):
         # An execution that outgrows the time it may hold the interpreter lock
-        # starts again without it; what it gives and logs is as for one run.
+        # hands it back for the rest of its run: it runs once, reads once.
         rt = runtime("n = 0\nfor i in range(int(payload)):\n    n += i\n"
                      "print('sum', n)\nset_feature('s.ns', entity_id, n)\n"
                      "return [n, get_feature('x.ns', entity_id)[0]]")
@@ -398,11 +398,14 @@ class InterruptTest(unittest.TestCase):
         for _ in range(100):
             rt.exec(3, entity_id="u1", features={"x.ns": 1}, log=lambda *a: None)
         n = 3_000_000
-        r = rt.exec(n, entity_id="u1", features=lambda *a: 7, log=lambda *a: seen.append(a))
+        reads = []
+        r = rt.exec(n, entity_id="u1", features=lambda *a: reads.append(a) or 7,
+                    log=lambda *a: seen.append(a))
         want = n * (n - 1) // 2
         self.assertEqual(r.value, [want, 7])
         self.assertEqual([(i.fqn, i.value) for i in r.instructions], [("s.ns", want)])
         self.assertEqual(seen, [("fenra.program", logging.INFO, "sum %d" % want)])
+        self.assertEqual(len(reads), 1)
 
     def test_other_threads_run_during_a_long_exec(self):
         rt = runtime("n = 0\nfor i in range(int(payload)):\n    n += i\nreturn n")

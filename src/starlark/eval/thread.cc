@@ -16,6 +16,7 @@ void Thread::Reset(std::string name, size_t heap_budget) {
   max_call_depth = 1000;
   max_steps = 0;
   deadline.reset();
+  on_check = nullptr;
   stop = std::stop_token();
   State& st = *state_;
   FENRA_DCHECK(st.frames.empty());  // a thread is reset only between executions

@@ -330,6 +330,7 @@ inline Result<Value> Dispatch(Thread& t, Value fn, Args args) {
 
 // Whether the thread was cancelled or ran past its deadline.
 Status CheckInterrupt(Thread& t) {
+  if (t.on_check) t.on_check(t);
   if (t.stop.stop_requested()) return Errorf("execution cancelled");
   if (t.deadline && std::chrono::steady_clock::now() >= *t.deadline) {
     return Errorf("execution exceeded its deadline");
@@ -589,7 +590,8 @@ Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cell
   uint32_t pc = 0;
   uint32_t word = 0;
   Error err;
-  const bool counting = t.max_steps != 0 || t.deadline || t.stop.stop_possible();
+  const bool counting =
+      t.max_steps != 0 || t.deadline || t.stop.stop_possible() || t.on_check != nullptr;
 
 #if defined(__clang__)
 // Clang refuses an indirect goto that leaves the scope of a local with a
