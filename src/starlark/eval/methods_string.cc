@@ -172,7 +172,10 @@ Value Substr(Thread& t, const Builtin& self, std::string_view s, size_t lo, size
   return MakeString(t, s.substr(lo, hi - lo));
 }
 
-Status NoArgs(std::string_view fn, Args args) { return UnpackPositional(fn, args, 0, {}); }
+Status NoArgs(std::string_view fn, Args args) {
+  if (args.positional.empty() && args.keywords.empty()) return {};
+  return UnpackPositional(fn, args, 0, {});
+}
 
 // Maps every code point of the receiver through `rune` (ASCII bytes through
 // `ascii`), copying invalid bytes. Returns the receiver when nothing changes.
@@ -499,19 +502,47 @@ Result<Value> Upper(Thread& t, const Builtin& self, Args args) {
 Result<Value> Trim(Thread& t, const Builtin& self, Args args, std::string_view fn, bool left,
                    bool right) {
   Value chars;
-  FENRA_RETURN_IF_ERROR(UnpackPositional(fn, args, 0, {{"cutset?", &chars}}));
+  if (!args.positional.empty() || !args.keywords.empty()) {
+    FENRA_RETURN_IF_ERROR(UnpackPositional(fn, args, 0, {{"cutset?", &chars}}));
+  }
   if (!chars.is_none() && !chars.is_string()) {
     return Errorf("%.*s: got %.*s, want string or None", static_cast<int>(fn.size()), fn.data(),
                   static_cast<int>(chars.TypeName().size()), chars.TypeName().data());
   }
   std::string_view s = Recv(self);
   std::string_view cutset = chars.is_none() ? std::string_view() : StrView(chars);
-  bool ascii_cutset = std::all_of(cutset.begin(), cutset.end(),
-                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // The ASCII code points to remove, as a bit set; code points beyond ASCII
+  // are decided by `cut`.
+  // (Two words in registers, not an array, so the set builds without a
+  // store-to-load chain per character.)
+  uint64_t cut_lo = 0, cut_hi = 0;
+  bool ascii_cutset = true;
+  auto add = [&](unsigned char c) {
+    if (c < 64) {
+      cut_lo |= uint64_t{1} << c;
+    } else {
+      cut_hi |= uint64_t{1} << (c - 64);
+    }
+  };
+  if (chars.is_none()) {
+    for (unsigned char c : std::string_view(" \t\n\v\f\r")) add(c);
+  } else {
+    for (char ch : cutset) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if (c < 0x80) {
+        add(c);
+      } else {
+        ascii_cutset = false;
+      }
+    }
+  }
+  auto cut_ascii = [&](unsigned char c) {
+    return ((c < 64 ? cut_lo >> c : cut_hi >> (c - 64)) & 1) != 0;
+  };
   auto cut = [&](char32_t r) {
+    if (r < 0x80) return cut_ascii(static_cast<unsigned char>(r)) != 0;
     if (chars.is_none()) return IsSpace(r);
-    if (r < 0x80 && ascii_cutset)
-      return cutset.find(static_cast<char>(r)) != std::string_view::npos;
+    if (ascii_cutset) return false;
     for (size_t i = 0; i < cutset.size();) {
       if (DecodeRune(cutset, i) == r) return true;
     }
@@ -520,6 +551,12 @@ Result<Value> Trim(Thread& t, const Builtin& self, Args args, std::string_view f
   size_t lo = 0, hi = s.size();
   if (left) {
     while (lo < hi) {
+      unsigned char c = static_cast<unsigned char>(s[lo]);
+      if (c < 0x80) {
+        if (!cut_ascii(c)) break;
+        ++lo;
+        continue;
+      }
       size_t k = lo;
       if (!cut(DecodeRune(s, k))) break;
       lo = k;
@@ -527,6 +564,12 @@ Result<Value> Trim(Thread& t, const Builtin& self, Args args, std::string_view f
   }
   if (right) {
     while (hi > lo) {
+      unsigned char c = static_cast<unsigned char>(s[hi - 1]);
+      if (c < 0x80) {
+        if (!cut_ascii(c)) break;
+        --hi;
+        continue;
+      }
       size_t start;
       if (!cut(LastRune(s, hi, &start))) break;
       hi = start;
