@@ -453,7 +453,11 @@ Result<Value> Istitle(Thread&, const Builtin& self, Args args) {
 
 Result<Value> Join(Thread& t, const Builtin& self, Args args) {
   Value iterable;
-  FENRA_RETURN_IF_ERROR(UnpackPositional("join", args, 1, {{"iterable", &iterable}}));
+  if (args.keywords.empty() && args.positional.size() == 1) {
+    iterable = args.positional[0];
+  } else {
+    FENRA_RETURN_IF_ERROR(UnpackPositional("join", args, 1, {{"iterable", &iterable}}));
+  }
   std::string_view sep = Recv(self);
   std::span<const Value> items;
   std::vector<Value> collected;
@@ -502,7 +506,9 @@ Result<Value> Upper(Thread& t, const Builtin& self, Args args) {
 Result<Value> Trim(Thread& t, const Builtin& self, Args args, std::string_view fn, bool left,
                    bool right) {
   Value chars;
-  if (!args.positional.empty() || !args.keywords.empty()) {
+  if (args.keywords.empty() && args.positional.size() == 1) {
+    chars = args.positional[0];
+  } else if (!args.positional.empty() || !args.keywords.empty()) {
     FENRA_RETURN_IF_ERROR(UnpackPositional(fn, args, 0, {{"cutset?", &chars}}));
   }
   if (!chars.is_none() && !chars.is_string()) {
@@ -704,8 +710,12 @@ Result<Value> Replace(Thread& t, const Builtin& self, Args args) {
 Result<Value> Split(Thread& t, const Builtin& self, Args args, std::string_view fn, bool right) {
   Value sep_v;
   int64_t maxsplit = -1;
-  FENRA_RETURN_IF_ERROR(
-      UnpackPositional(fn, args, 0, {{"sep?", &sep_v}, {"maxsplit?", &maxsplit}}));
+  if (args.keywords.empty() && args.positional.size() <= 1) {
+    if (!args.positional.empty()) sep_v = args.positional[0];
+  } else {
+    FENRA_RETURN_IF_ERROR(
+        UnpackPositional(fn, args, 0, {{"sep?", &sep_v}, {"maxsplit?", &maxsplit}}));
+  }
   std::string_view s = Recv(self);
   std::vector<Value> parts;
   auto limited = [&] { return maxsplit >= 0 && static_cast<int64_t>(parts.size()) >= maxsplit; };

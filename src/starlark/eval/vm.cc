@@ -508,6 +508,18 @@ bool ExtendInPlace(Thread& t, List* l, Value y, Error* err) {
   return true;
 }
 
+// Stores the result of a native call at dst. The callee wrote the Value
+// into its result as a tag byte and a payload word; a whole 16-byte copy of
+// it read right away cannot be forwarded from those two writes and waits for
+// them to retire. Read apart (each part is forwarded) and written whole, the
+// value also stays cheap for the next instruction to copy.
+inline void PutResult(Value* dst, const Value& v) {
+  static_assert(sizeof(Value) == 16 && alignof(Value) == 8 && std::is_trivially_copyable_v<Value>);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                   _mm_set_epi64x(v.int_value(), static_cast<long long>(v.tag())));
+  FENRA_DCHECK(dst->Identical(v));
+}
+
 // The arguments of a call made with positional values only. Args travels
 // in memory (it is 32 bytes); written field by field, the 16-byte copies the
 // call makes of it would wait for the separate 8-byte stores to retire (a
@@ -544,7 +556,7 @@ bool CallMethod(Thread& t, const internal::MethodDef* m, Value* base, uint32_t n
     return false;
   }
   st.frames.pop_back();
-  base[-1] = *r;
+  PutResult(base - 1, *r);
   return true;
 }
 
@@ -556,7 +568,7 @@ bool CallPositional(Thread& t, Value* base, uint32_t npos, Error* err) {
     *err = r.error();
     return false;
   }
-  base[-1] = *r;
+  PutResult(base - 1, *r);
   return true;
 }
 
@@ -626,7 +638,7 @@ bool CallAt(Thread& t, const CompiledProgram& prog, uint32_t a, uint32_t extra, 
     *err = res.error();
     return false;
   }
-  base[-1] = res.value();
+  PutResult(base - 1, res.value());
   return true;
 }
 
