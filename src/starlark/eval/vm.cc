@@ -451,6 +451,14 @@ static_assert(MethodColumn(ObjKind::String) == 0 && MethodColumn(ObjKind::Bytes)
               MethodColumn(ObjKind::List) == 2 && MethodColumn(ObjKind::Dict) == 3 &&
               MethodColumn(ObjKind::Set) == 4);
 
+// The truth of a condition: bools, ints and strings, the usual ones, without
+// a call.
+inline bool Truth(const Value& c) {
+  if (c.is_bool() || c.is_small_int()) return c.int_value() != 0;
+  if (c.is_string()) return c.cast<String>()->size() != 0;
+  return c.Truth();
+}
+
 // Both operands as doubles when one is a float and the other a float or a
 // small int, so mixed arithmetic skips the generic path.
 inline bool FloatOperands(const Value& x, const Value& y, double* a, double* b) {
@@ -1005,12 +1013,12 @@ L_JMP:
   NEXT();
 L_JMPF : {
   Value c = *--sp;
-  if (!(c.is_bool() ? c.bool_value() : c.Truth())) pc = ARG();
+  if (!Truth(c)) pc = ARG();
   NEXT();
 }
 L_JMPT : {
   Value c = *--sp;
-  if (c.is_bool() ? c.bool_value() : c.Truth()) pc = ARG();
+  if (Truth(c)) pc = ARG();
   NEXT();
 }
 L_JMPF_OR_POP:
