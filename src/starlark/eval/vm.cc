@@ -537,7 +537,6 @@ inline Args PositionalArgs(const Value* base, size_t n) {
   static_assert(sizeof(Args) == 32 && sizeof(std::span<const Value>) == 16 &&
                 std::is_trivially_copyable_v<Args>);
   Args args;
-  FENRA_DCHECK(reinterpret_cast<const char*>(&args.positional) == reinterpret_cast<const char*>(&args));
   const __m128i pos = _mm_set_epi64x(static_cast<long long>(n),
                                      static_cast<long long>(reinterpret_cast<uintptr_t>(base)));
   const __m128i none = _mm_setzero_si128();
@@ -552,8 +551,7 @@ inline Args PositionalArgs(const Value* base, size_t n) {
 // positional arguments at base; stores the result in base[-1]. Methods of
 // built-in kinds run no Starlark code, so the call needs no depth check; it
 // still gets a frame, which names the method in a backtrace.
-bool CallMethod(Thread& t, const internal::MethodDef* m, Value* base, uint32_t npos,
-                Error* err) {
+bool CallMethod(Thread& t, const internal::MethodDef* m, Value* base, uint32_t npos, Error* err) {
   Thread::State& st = t.state();
   const Builtin bound(m->name, m->fn, nullptr, base[-1]);
   st.frames.push_back({nullptr, &bound, 0});
@@ -1217,7 +1215,7 @@ L_CALLMETHOD : {
   // The common method call, x.m(positional args...) on a built-in kind whose
   // method m the compiler resolved, goes straight to the method.
   const uint32_t a = ARG();
-  if ((a & ~compile::CallOperand::kMaxCount) == 0) {  // positional arguments only
+  if (compile::CallOperand::PositionalOnly(a)) {
     Value* base = sp - a;
     const Value recv = base[-1];
     if (recv.is_object()) {
@@ -1239,7 +1237,7 @@ L_CALLMETHOD : {
 L_CALL : {
   // A call with positional arguments only needs no argument lists of its own.
   const uint32_t a = ARG();
-  if ((a & ~compile::CallOperand::kMaxCount) == 0) {
+  if (compile::CallOperand::PositionalOnly(a)) {
     Value* base = sp - a;
     ++pc;
     st.frames[frame_index].pc = pc - 2;
