@@ -528,25 +528,6 @@ inline void PutResult(Value* dst, const Value& v) {
   FENRA_DCHECK(dst->Identical(v));
 }
 
-// The arguments of a call made with positional values only. Args travels
-// in memory (it is 32 bytes); written field by field, the 16-byte copies the
-// call makes of it would wait for the separate 8-byte stores to retire (a
-// failed store-to-load forward on every call). Written as two 16-byte
-// stores, they forward.
-inline Args PositionalArgs(const Value* base, size_t n) {
-  static_assert(sizeof(Args) == 32 && sizeof(std::span<const Value>) == 16 &&
-                std::is_trivially_copyable_v<Args>);
-  Args args;
-  const __m128i pos = _mm_set_epi64x(static_cast<long long>(n),
-                                     static_cast<long long>(reinterpret_cast<uintptr_t>(base)));
-  const __m128i none = _mm_setzero_si128();
-  std::memcpy(reinterpret_cast<char*>(&args), &pos, 16);
-  std::memcpy(reinterpret_cast<char*>(&args) + 16, &none, 16);
-  FENRA_DCHECK(args.positional.data() == base && args.positional.size() == n &&
-               args.keywords.empty());
-  return args;
-}
-
 // Calls the built-in method m on the receiver base[-1] with the npos
 // positional arguments at base; stores the result in base[-1]. Methods of
 // built-in kinds run no Starlark code, so the call needs no depth check; it
@@ -555,7 +536,7 @@ bool CallMethod(Thread& t, const internal::MethodDef* m, Value* base, uint32_t n
   Thread::State& st = t.state();
   const Builtin bound(m->name, m->fn, nullptr, base[-1]);
   st.frames.push_back({nullptr, &bound, 0});
-  Result<Value> r = m->fn(t, bound, PositionalArgs(base, npos));
+  Result<Value> r = m->fn(t, bound, internal::PositionalArgs(base, npos));
   if (!r.ok()) [[unlikely]] {
     *err = Raise(t, r.error());
     st.frames.pop_back();
@@ -569,7 +550,7 @@ bool CallMethod(Thread& t, const internal::MethodDef* m, Value* base, uint32_t n
 // Calls base[-1] with the npos positional arguments at base; stores the
 // result in base[-1].
 bool CallPositional(Thread& t, Value* base, uint32_t npos, Error* err) {
-  Result<Value> r = Dispatch(t, base[-1], PositionalArgs(base, npos));
+  Result<Value> r = Dispatch(t, base[-1], internal::PositionalArgs(base, npos));
   if (!r.ok()) [[unlikely]] {
     *err = r.error();
     return false;
