@@ -7,9 +7,9 @@
 
 #include <cstring>
 #include <span>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/check.h"
 #include "starlark/starlark.h"
