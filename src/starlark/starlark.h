@@ -575,6 +575,8 @@ class HashTable {
   size_t size() const { return count_; }
   // Looks key up; returns the entry or null. Fails for unhashable keys.
   Result<Entry*> Find(Thread& t, Value key) const;
+  // Looks a string key up, which can fail neither to hash nor to compare.
+  const Entry* FindString(const String* key) const;
   // Inserts or replaces; fails for unhashable keys or budget.
   Status Put(Thread& t, Value key, Value value);
   // Inserts when key is absent and returns true; leaves the table alone and
@@ -595,6 +597,7 @@ class HashTable {
 
  private:
   Result<int64_t> Lookup(Thread& t, Value key, uint64_t h) const;
+  int64_t LookupString(const String* key) const;  // entry position or -1
   Status Grow(Thread& t);
   void Rebuild();
   // Adds an entry for a key known to be absent.

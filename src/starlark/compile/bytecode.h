@@ -128,6 +128,9 @@ struct CallOperand {
   static constexpr CallOperand Unpack(uint32_t a) {
     return CallOperand{a & 0xFF, (a >> 8) & 0xFF, ((a >> 16) & 1) != 0, ((a >> 17) & 1) != 0};
   }
+  // Whether a packed operand passes positional values only (no keyword
+  // values, no *args or **kwargs): then the operand is the count itself.
+  static constexpr bool PositionalOnly(uint32_t a) { return (a & ~kMaxCount) == 0; }
   // The stack values above the callee that the call consumes.
   constexpr int Consumed() const {
     return static_cast<int>(npos + nkw) + (star ? 1 : 0) + (starstar ? 1 : 0);
@@ -155,6 +158,11 @@ inline constexpr int kOpPushes[] = {FENRA_OPCODES(FENRA_OP_PUSHES)};
 }  // namespace optable
 #undef FENRA_OP_POPS
 #undef FENRA_OP_PUSHES
+static_assert(CallOperand::PositionalOnly(CallOperand{3, 0}.Pack()) &&
+              !CallOperand::PositionalOnly(CallOperand{3, 1}.Pack()) &&
+              !CallOperand::PositionalOnly(CallOperand{0, 0, true}.Pack()) &&
+              !CallOperand::PositionalOnly(CallOperand{0, 0, false, true}.Pack()) &&
+              CallOperand::Unpack(CallOperand{3, 0}.Pack()).npos == 3);
 static_assert(std::size(optable::kOpPops) == OP_COUNT && std::size(optable::kOpPushes) == OP_COUNT);
 
 // The values an instruction takes off the stack.

@@ -427,6 +427,16 @@ Result<Value> Hash(Thread&, const Builtin&, Args args) {
 }
 
 Result<Value> IntFn(Thread& t, const Builtin&, Args args) {
+  if (args.positional.size() == 1 && args.keywords.empty()) {
+    // int(x) of a number: no base to look for.
+    Value x = args.positional[0];
+    if (x.is_small_int()) return x;
+    if (x.is_float()) {
+      double d = x.float_value();
+      // Inside the int64 range the truncation is exact.
+      if (d > -9.2e18 && d < 9.2e18) return Value::Int(static_cast<int64_t>(d));
+    }
+  }
   Value x, base_v;
   FENRA_RETURN_IF_ERROR(UnpackArgs("int", args, {{"x", &x}, {"base?", &base_v}}));
   // A base given at all, by position or by keyword (even None), needs a string.
@@ -624,39 +634,117 @@ Result<Value> SetFn(Thread& t, const Builtin&, Args args) {
   return Value(s);
 }
 
-// Sorts v stably by key(element), descending when `reverse` (equal keys keep
-// their order either way). Keys that are all small ints or all strings are
-// compared directly; anything else goes through the general comparison.
+// The kinds of sort keys that order without the general comparison: every
+// key of one column (the key itself, or one position of tuple keys) is of the
+// same one of these kinds, so two keys compare by plain machine operations
+// and no comparison can fail.
+enum class KeyKind : uint8_t { kNone, kInt, kFloat, kString, kMixed };
+
+inline KeyKind KindOfKey(Value k) {
+  if (k.is_small_int()) return KeyKind::kInt;
+  if (k.is_float()) return KeyKind::kFloat;
+  if (k.is_string()) return KeyKind::kString;
+  return KeyKind::kMixed;
+}
+
+// Folds one more key's kind into a column's kind.
+inline KeyKind JoinKind(KeyKind column, KeyKind k) {
+  return column == KeyKind::kNone || column == k ? k : KeyKind::kMixed;
+}
+
+// Three-way comparison of two keys of the same uniform kind.
+inline int CompareUniform(Value x, Value y) {
+  if (x.is_small_int()) {
+    int64_t a = x.int_value(), b = y.int_value();
+    return a < b ? -1 : a > b ? 1 : 0;
+  }
+  if (x.is_float()) return FloatCompare(x.float_value(), y.float_value());
+  int c = StrView(x).compare(StrView(y));
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+// Sorts v stably by keys all of uniform kind K, ascending or descending.
+template <KeyKind K, typename T, typename KeyOf>
+void SortUniform(std::vector<T>& v, KeyOf key, bool reverse) {
+  auto less = [&](const T& a, const T& b) {
+    Value x = key(a), y = key(b);
+    if constexpr (K == KeyKind::kInt) {
+      return reverse ? y.int_value() < x.int_value() : x.int_value() < y.int_value();
+    } else if constexpr (K == KeyKind::kFloat) {
+      int c = FloatCompare(x.float_value(), y.float_value());
+      return reverse ? c > 0 : c < 0;
+    } else {
+      std::string_view a_text = StrView(x), b_text = StrView(y);
+      return reverse ? b_text < a_text : a_text < b_text;
+    }
+  };
+  std::stable_sort(v.begin(), v.end(), less);
+}
+
+// Whether every key is of one uniform kind, or every key is a tuple whose
+// elements at each position share one uniform kind (tuples may differ in
+// length; at most 8 positions); *tuples tells which. Such keys order by
+// CompareUniform and CompareUniformTuples exactly as the general comparison
+// orders them (floats in its total order, NaN included; on a tie of the
+// common positions the shorter tuple first).
 template <typename T, typename KeyOf>
-Status SortBy(Thread& t, std::vector<T>& v, KeyOf key, bool reverse) {
-  bool ints = true, strings = true, floats = true;
+bool UniformKeys(const std::vector<T>& v, KeyOf key, bool* tuples, KeyKind* kind) {
+  constexpr size_t kMaxColumns = 8;
+  std::array<KeyKind, kMaxColumns> columns{};
+  KeyKind scalar = KeyKind::kNone;
+  bool any_tuple = false, any_scalar = false;
   for (const T& e : v) {
     Value k = key(e);
-    ints = ints && k.is_small_int();
-    strings = strings && k.is_string();
-    // NaN has an order of its own; leave it to the general comparison.
-    floats = floats && k.is_float() && !std::isnan(k.float_value());
-    if (!ints && !strings && !floats) break;
+    if (const Tuple* tup = k.as<Tuple>()) {
+      any_tuple = true;
+      if (any_scalar || tup->size() > kMaxColumns) return false;
+      for (size_t i = 0; i < tup->size(); ++i) {
+        columns[i] = JoinKind(columns[i], KindOfKey((*tup)[i]));
+        if (columns[i] == KeyKind::kMixed) return false;
+      }
+    } else {
+      any_scalar = true;
+      if (any_tuple) return false;
+      scalar = JoinKind(scalar, KindOfKey(k));
+      if (scalar == KeyKind::kMixed) return false;
+    }
   }
-  if (floats) {
-    std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) {
-      double x = key(a).float_value(), y = key(b).float_value();
-      return reverse ? y < x : x < y;
-    });
-    return {};
+  *tuples = any_tuple;
+  *kind = scalar;
+  return true;
+}
+
+// Three-way comparison of two tuples whose columns are uniform.
+inline int CompareUniformTuples(const Tuple* a, const Tuple* b) {
+  size_t n = std::min(a->size(), b->size());
+  for (size_t i = 0; i < n; ++i) {
+    int c = CompareUniform((*a)[i], (*b)[i]);
+    if (c != 0) return c;
   }
-  if (ints) {
-    std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) {
-      int64_t x = key(a).int_value(), y = key(b).int_value();
-      return reverse ? y < x : x < y;
-    });
-    return {};
-  }
-  if (strings) {
-    std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) {
-      std::string_view x = StrView(key(a)), y = StrView(key(b));
-      return reverse ? y < x : x < y;
-    });
+  return a->size() < b->size() ? -1 : a->size() > b->size() ? 1 : 0;
+}
+
+// Sorts v stably by key(element), descending when `reverse` (equal keys keep
+// their order either way). Keys of a uniform kind (all ints, all floats, all
+// strings, or tuples of such columns) are compared directly; anything else
+// goes through the general comparison.
+template <typename T, typename KeyOf>
+Status SortBy(Thread& t, std::vector<T>& v, KeyOf key, bool reverse) {
+  bool tuples = false;
+  KeyKind kind = KeyKind::kNone;
+  if (UniformKeys(v, key, &tuples, &kind)) {
+    if (tuples) {
+      std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) {
+        int c = CompareUniformTuples(key(a).template cast<Tuple>(), key(b).template cast<Tuple>());
+        return reverse ? c > 0 : c < 0;
+      });
+    } else if (kind == KeyKind::kInt) {
+      SortUniform<KeyKind::kInt>(v, key, reverse);
+    } else if (kind == KeyKind::kFloat) {
+      SortUniform<KeyKind::kFloat>(v, key, reverse);
+    } else if (kind == KeyKind::kString) {
+      SortUniform<KeyKind::kString>(v, key, reverse);
+    }
     return {};
   }
   return MergeSort(v, [&](const T& a, const T& b) {

@@ -74,7 +74,37 @@ Result<int64_t> HashTable::Lookup(Thread& t, Value key, uint64_t h) const {
   }
 }
 
+int64_t HashTable::LookupString(const String* key) const {
+  const uint64_t h = key->hash();
+  const std::string_view text = key->view();
+  // A string equals only a string of the same bytes.
+  auto same = [&](const Entry& e) {
+    return e.hash == h && e.key.is_string() &&
+           (e.key.object() == key || e.key.cast<String>()->view() == text);
+  };
+  if (index_ == nullptr) {
+    for (size_t i = 0; i < entries_len_; ++i) {
+      if (entries_[i].live && same(entries_[i])) return static_cast<int64_t>(i);
+    }
+    return -1;
+  }
+  size_t mask = index_cap_ - 1;
+  size_t i = h & mask;
+  for (size_t step = 1;; i = (i + step++) & mask) {
+    int32_t slot = index_[i];
+    if (slot == kEmpty) return -1;
+    if (slot >= 0 && same(entries_[slot])) return slot;
+  }
+}
+
+const HashTable::Entry* HashTable::FindString(const String* key) const {
+  if (count_ == 0) return nullptr;
+  int64_t pos = LookupString(key);
+  return pos < 0 ? nullptr : &entries_[pos];
+}
+
 Result<HashTable::Entry*> HashTable::Find(Thread& t, Value key) const {
+  if (key.is_string()) return const_cast<Entry*>(FindString(key.cast<String>()));
   Result<uint64_t> h = Hash(t, key);
   if (!h.ok()) return h.error();
   if (count_ == 0) return static_cast<Entry*>(nullptr);
@@ -84,6 +114,17 @@ Result<HashTable::Entry*> HashTable::Find(Thread& t, Value key) const {
 }
 
 Status HashTable::Put(Thread& t, Value key, Value value) {
+  if (key.is_string()) {
+    const String* k = key.cast<String>();
+    if (count_ != 0) {
+      int64_t pos = LookupString(k);
+      if (pos >= 0) {
+        entries_[pos].value = value;
+        return {};
+      }
+    }
+    return Append(t, key, value, k->hash());
+  }
   Result<uint64_t> hr = Hash(t, key);
   if (!hr.ok()) return hr.error();
   uint64_t h = *hr;
@@ -99,6 +140,12 @@ Status HashTable::Put(Thread& t, Value key, Value value) {
 }
 
 Result<bool> HashTable::Insert(Thread& t, Value key, Value value) {
+  if (key.is_string()) {
+    const String* k = key.cast<String>();
+    if (count_ != 0 && LookupString(k) >= 0) return false;
+    if (Status s = Append(t, key, value, k->hash()); !s.ok()) return s.error();
+    return true;
+  }
   Result<uint64_t> hr = Hash(t, key);
   if (!hr.ok()) return hr.error();
   uint64_t h = *hr;

@@ -2,12 +2,16 @@
 // built-in functions. Not part of the public interface.
 #pragma once
 
+#include <emmintrin.h>
 #include <gmp.h>
 
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "base/check.h"
 #include "starlark/starlark.h"
 
 namespace fenra::starlark::internal {
@@ -28,6 +32,25 @@ Status CheckBudget(Heap& h, size_t n);
 // containers' Equal and Compare use them for their elements.
 Result<bool> EqualDepth(Thread& t, Value x, Value y, int depth);
 Result<bool> CompareDepth(Thread& t, CompareOp op, Value x, Value y, int depth);
+
+// The arguments of a call made with positional values only. Args travels
+// in memory (it is 32 bytes); written field by field, the 16-byte copies the
+// call makes of it would wait for the separate 8-byte stores to retire (a
+// failed store-to-load forward on every call). Written as two 16-byte
+// stores, they forward.
+inline Args PositionalArgs(const Value* base, size_t n) {
+  static_assert(sizeof(Args) == 32 && sizeof(std::span<const Value>) == 16 &&
+                std::is_trivially_copyable_v<Args>);
+  Args args;
+  const __m128i pos = _mm_set_epi64x(static_cast<long long>(n),
+                                     static_cast<long long>(reinterpret_cast<uintptr_t>(base)));
+  const __m128i none = _mm_setzero_si128();
+  std::memcpy(reinterpret_cast<char*>(&args), &pos, 16);
+  std::memcpy(reinterpret_cast<char*>(&args) + 16, &none, 16);
+  FENRA_DCHECK(args.positional.data() == base && args.positional.size() == n &&
+               args.keywords.empty());
+  return args;
+}
 
 // Three-way comparison of two floats in the language's total order: IEEE 754
 // for the numbers (-0.0 equals +0.0), and every NaN equal to every other NaN

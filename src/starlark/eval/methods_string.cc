@@ -172,7 +172,10 @@ Value Substr(Thread& t, const Builtin& self, std::string_view s, size_t lo, size
   return MakeString(t, s.substr(lo, hi - lo));
 }
 
-Status NoArgs(std::string_view fn, Args args) { return UnpackPositional(fn, args, 0, {}); }
+Status NoArgs(std::string_view fn, Args args) {
+  if (args.positional.empty() && args.keywords.empty()) return {};
+  return UnpackPositional(fn, args, 0, {});
+}
 
 // Maps every code point of the receiver through `rune` (ASCII bytes through
 // `ascii`), copying invalid bytes. Returns the receiver when nothing changes.
@@ -450,7 +453,11 @@ Result<Value> Istitle(Thread&, const Builtin& self, Args args) {
 
 Result<Value> Join(Thread& t, const Builtin& self, Args args) {
   Value iterable;
-  FENRA_RETURN_IF_ERROR(UnpackPositional("join", args, 1, {{"iterable", &iterable}}));
+  if (args.keywords.empty() && args.positional.size() == 1) {
+    iterable = args.positional[0];
+  } else {
+    FENRA_RETURN_IF_ERROR(UnpackPositional("join", args, 1, {{"iterable", &iterable}}));
+  }
   std::string_view sep = Recv(self);
   std::span<const Value> items;
   std::vector<Value> collected;
@@ -499,19 +506,49 @@ Result<Value> Upper(Thread& t, const Builtin& self, Args args) {
 Result<Value> Trim(Thread& t, const Builtin& self, Args args, std::string_view fn, bool left,
                    bool right) {
   Value chars;
-  FENRA_RETURN_IF_ERROR(UnpackPositional(fn, args, 0, {{"cutset?", &chars}}));
+  if (args.keywords.empty() && args.positional.size() == 1) {
+    chars = args.positional[0];
+  } else if (!args.positional.empty() || !args.keywords.empty()) {
+    FENRA_RETURN_IF_ERROR(UnpackPositional(fn, args, 0, {{"cutset?", &chars}}));
+  }
   if (!chars.is_none() && !chars.is_string()) {
     return Errorf("%.*s: got %.*s, want string or None", static_cast<int>(fn.size()), fn.data(),
                   static_cast<int>(chars.TypeName().size()), chars.TypeName().data());
   }
   std::string_view s = Recv(self);
   std::string_view cutset = chars.is_none() ? std::string_view() : StrView(chars);
-  bool ascii_cutset = std::all_of(cutset.begin(), cutset.end(),
-                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // The ASCII code points to remove, as a bit set; code points beyond ASCII
+  // are decided by `cut`.
+  // (Two words in registers, not an array, so the set builds without a
+  // store-to-load chain per character.)
+  uint64_t cut_lo = 0, cut_hi = 0;
+  bool ascii_cutset = true;
+  auto add = [&](unsigned char c) {
+    if (c < 64) {
+      cut_lo |= uint64_t{1} << c;
+    } else {
+      cut_hi |= uint64_t{1} << (c - 64);
+    }
+  };
+  if (chars.is_none()) {
+    for (unsigned char c : std::string_view(" \t\n\v\f\r")) add(c);
+  } else {
+    for (char ch : cutset) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if (c < 0x80) {
+        add(c);
+      } else {
+        ascii_cutset = false;
+      }
+    }
+  }
+  auto cut_ascii = [&](unsigned char c) {
+    return ((c < 64 ? cut_lo >> c : cut_hi >> (c - 64)) & 1) != 0;
+  };
   auto cut = [&](char32_t r) {
+    if (r < 0x80) return cut_ascii(static_cast<unsigned char>(r)) != 0;
     if (chars.is_none()) return IsSpace(r);
-    if (r < 0x80 && ascii_cutset)
-      return cutset.find(static_cast<char>(r)) != std::string_view::npos;
+    if (ascii_cutset) return false;
     for (size_t i = 0; i < cutset.size();) {
       if (DecodeRune(cutset, i) == r) return true;
     }
@@ -520,6 +557,12 @@ Result<Value> Trim(Thread& t, const Builtin& self, Args args, std::string_view f
   size_t lo = 0, hi = s.size();
   if (left) {
     while (lo < hi) {
+      unsigned char c = static_cast<unsigned char>(s[lo]);
+      if (c < 0x80) {
+        if (!cut_ascii(c)) break;
+        ++lo;
+        continue;
+      }
       size_t k = lo;
       if (!cut(DecodeRune(s, k))) break;
       lo = k;
@@ -527,6 +570,12 @@ Result<Value> Trim(Thread& t, const Builtin& self, Args args, std::string_view f
   }
   if (right) {
     while (hi > lo) {
+      unsigned char c = static_cast<unsigned char>(s[hi - 1]);
+      if (c < 0x80) {
+        if (!cut_ascii(c)) break;
+        --hi;
+        continue;
+      }
       size_t start;
       if (!cut(LastRune(s, hi, &start))) break;
       hi = start;
@@ -661,8 +710,12 @@ Result<Value> Replace(Thread& t, const Builtin& self, Args args) {
 Result<Value> Split(Thread& t, const Builtin& self, Args args, std::string_view fn, bool right) {
   Value sep_v;
   int64_t maxsplit = -1;
-  FENRA_RETURN_IF_ERROR(
-      UnpackPositional(fn, args, 0, {{"sep?", &sep_v}, {"maxsplit?", &maxsplit}}));
+  if (args.keywords.empty() && args.positional.size() <= 1) {
+    if (!args.positional.empty()) sep_v = args.positional[0];
+  } else {
+    FENRA_RETURN_IF_ERROR(
+        UnpackPositional(fn, args, 0, {{"sep?", &sep_v}, {"maxsplit?", &maxsplit}}));
+  }
   std::string_view s = Recv(self);
   std::vector<Value> parts;
   auto limited = [&] { return maxsplit >= 0 && static_cast<int64_t>(parts.size()) >= maxsplit; };

@@ -830,7 +830,11 @@ Result<std::unique_ptr<Iterator>> Iterate(Thread& t, Value x) {
 
 Result<Value> Call(Thread& t, Value fn, std::span<const Value> args,
                    std::span<const Kwarg> kwargs) {
-  if (fn.is_object()) return fn.object()->Call(t, Args{args, kwargs});
+  if (fn.is_object()) {
+    if (kwargs.empty())
+      return fn.object()->Call(t, internal::PositionalArgs(args.data(), args.size()));
+    return fn.object()->Call(t, Args{args, kwargs});
+  }
   return Errorf("invalid call of non-function (%s)", TypeOf(fn).c_str());
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
 #include <pthread.h>
 
 #include "starlark/eval/internal.h"
@@ -451,6 +452,14 @@ static_assert(MethodColumn(ObjKind::String) == 0 && MethodColumn(ObjKind::Bytes)
               MethodColumn(ObjKind::List) == 2 && MethodColumn(ObjKind::Dict) == 3 &&
               MethodColumn(ObjKind::Set) == 4);
 
+// The truth of a condition: bools, ints and strings, the usual ones, without
+// a call.
+inline bool Truth(const Value& c) {
+  if (c.is_bool() || c.is_small_int()) return c.int_value() != 0;
+  if (c.is_string()) return c.cast<String>()->size() != 0;
+  return c.Truth();
+}
+
 // Both operands as doubles when one is a float and the other a float or a
 // small int, so mixed arithmetic skips the generic path.
 inline bool FloatOperands(const Value& x, const Value& y, double* a, double* b) {
@@ -505,6 +514,49 @@ bool ExtendInPlace(Thread& t, List* l, Value y, Error* err) {
       return false;
     }
   }
+  return true;
+}
+
+// Stores the result of a native call at dst. The callee wrote the Value
+// into its result as a tag byte and a payload word; a whole 16-byte copy of
+// it read right away cannot be forwarded from those two writes and waits for
+// them to retire. Read apart (each part is forwarded) and written whole, the
+// value also stays cheap for the next instruction to copy.
+inline void PutResult(Value* dst, const Value& v) {
+  static_assert(sizeof(Value) == 16 && alignof(Value) == 8 && std::is_trivially_copyable_v<Value>);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                   _mm_set_epi64x(v.int_value(), static_cast<long long>(v.tag())));
+  FENRA_DCHECK(dst->Identical(v));
+}
+
+// Calls the built-in method m on the receiver base[-1] with the npos
+// positional arguments at base; stores the result in base[-1]. Methods of
+// built-in kinds run no Starlark code, so the call needs no depth check; it
+// still gets a frame, which names the method in a backtrace.
+bool CallMethod(Thread& t, const internal::MethodDef* m, Value* base, uint32_t npos, Error* err) {
+  Thread::State& st = t.state();
+  const Builtin bound(m->name, m->fn, nullptr, base[-1]);
+  st.frames.push_back({nullptr, &bound, 0});
+  Result<Value> r = m->fn(t, bound, internal::PositionalArgs(base, npos));
+  if (!r.ok()) [[unlikely]] {
+    *err = Raise(t, r.error());
+    st.frames.pop_back();
+    return false;
+  }
+  st.frames.pop_back();
+  PutResult(base - 1, *r);
+  return true;
+}
+
+// Calls base[-1] with the npos positional arguments at base; stores the
+// result in base[-1].
+bool CallPositional(Thread& t, Value* base, uint32_t npos, Error* err) {
+  Result<Value> r = Dispatch(t, base[-1], internal::PositionalArgs(base, npos));
+  if (!r.ok()) [[unlikely]] {
+    *err = r.error();
+    return false;
+  }
+  PutResult(base - 1, *r);
   return true;
 }
 
@@ -574,7 +626,7 @@ bool CallAt(Thread& t, const CompiledProgram& prog, uint32_t a, uint32_t extra, 
     *err = res.error();
     return false;
   }
-  base[-1] = res.value();
+  PutResult(base - 1, res.value());
   return true;
 }
 
@@ -855,6 +907,14 @@ L_INPLACE_ADD : {
       NEXT();
     }
   }
+  {
+    double fa, fb;
+    if (FloatOperands(x, y, &fa, &fb)) {
+      sp[-2] = Value::Float(fa + fb);
+      --sp;
+      NEXT();
+    }
+  }
   SAVE_PC();
   if (List* l = x.as<List>()) {
     if (!ExtendInPlace(t, l, y, &err)) goto fail;
@@ -934,12 +994,12 @@ L_JMP:
   NEXT();
 L_JMPF : {
   Value c = *--sp;
-  if (!(c.is_bool() ? c.bool_value() : c.Truth())) pc = ARG();
+  if (!Truth(c)) pc = ARG();
   NEXT();
 }
 L_JMPT : {
   Value c = *--sp;
-  if (c.is_bool() ? c.bool_value() : c.Truth()) pc = ARG();
+  if (Truth(c)) pc = ARG();
   NEXT();
 }
 L_JMPF_OR_POP:
@@ -1024,13 +1084,32 @@ L_APPEND : {
 }
 L_INDEX : {
   Value k = sp[-1], x = sp[-2];
-  if (k.is_small_int()) {
-    if (List* l = x.as<List>()) {
+  if (x.is_object()) {
+    // In range list and tuple elements, and dict entries under string keys,
+    // are read here; misses and errors take the general path.
+    const Object* o = x.object();
+    if (k.is_small_int()) {
+      const Value* items = nullptr;
+      int64_t n = 0;
+      if (o->kind() == ObjKind::List) {
+        const auto& v = static_cast<const List*>(o)->items();
+        items = v.data();
+        n = static_cast<int64_t>(v.size());
+      } else if (o->kind() == ObjKind::Tuple) {
+        items = static_cast<const Tuple*>(o)->data();
+        n = static_cast<int64_t>(static_cast<const Tuple*>(o)->size());
+      }
       int64_t i = k.int_value();
-      int64_t n = static_cast<int64_t>(l->items().size());
       if (i < 0) i += n;
       if (i >= 0 && i < n) {
-        sp[-2] = l->items()[i];
+        sp[-2] = items[i];
+        --sp;
+        NEXT();
+      }
+    } else if (o->kind() == ObjKind::Dict && k.is_string()) {
+      if (const HashTable::Entry* e =
+              static_cast<const Dict*>(o)->table().FindString(k.cast<String>())) {
+        sp[-2] = e->value;
         --sp;
         NEXT();
       }
@@ -1044,6 +1123,34 @@ L_INDEX : {
   NEXT();
 }
 L_SETINDEX : {
+  {
+    // x[k] = v for an in-range list element and for a dict under a string
+    // key, when the container may change; everything else (errors included)
+    // takes the general path.
+    Value x = sp[-2], k = sp[-1];
+    if (x.is_object()) {
+      Object* o = x.object();
+      if (o->kind() == ObjKind::List && k.is_small_int()) {
+        auto* l = static_cast<List*>(o);
+        int64_t n = static_cast<int64_t>(l->items().size()), i = k.int_value();
+        if (i < 0) i += n;
+        if (i >= 0 && i < n && !l->frozen() && l->iterating() == 0) {
+          l->items()[i] = sp[-3];
+          sp -= 3;
+          NEXT();
+        }
+      } else if (o->kind() == ObjKind::Dict && k.is_string()) {
+        auto* d = static_cast<Dict*>(o);
+        if (!d->frozen() && d->iterating() == 0) {
+          SAVE_PC();
+          Status s = d->table().Put(t, k, sp[-3]);
+          if (!s.ok()) FAIL(s.error());
+          sp -= 3;
+          NEXT();
+        }
+      }
+    }
+  }
   SAVE_PC();
   Status s = internal::SetIndex(t, sp[-2], sp[-1], sp[-3]);
   if (!s.ok()) FAIL(s.error());
@@ -1087,8 +1194,43 @@ L_UNPACK : {
   sp += n;
   NEXT();
 }
-L_CALL:
 L_CALLMETHOD : {
+  // The common method call, x.m(positional args...) on a built-in kind whose
+  // method m the compiler resolved, goes straight to the method.
+  const uint32_t a = ARG();
+  if (compile::CallOperand::PositionalOnly(a)) {
+    Value* base = sp - a;
+    const Value recv = base[-1];
+    if (recv.is_object()) {
+      const int slot = MethodSlot(recv.object()->kind());
+      if (slot >= 0) {
+        const compile::CallExtra ex = compile::CallExtra::UnpackMethod(code[pc]);
+        if (const internal::MethodDef* m = prog.methods[ex.name][slot]) {
+          ++pc;
+          st.frames[frame_index].pc = pc - 2;
+          if (!CallMethod(t, m, base, a, &err)) goto fail;
+          sp = base;
+          NEXT();
+        }
+      }
+    }
+  }
+  goto call;
+}
+L_CALL : {
+  // A call with positional arguments only needs no argument lists of its own.
+  const uint32_t a = ARG();
+  if (compile::CallOperand::PositionalOnly(a)) {
+    Value* base = sp - a;
+    ++pc;
+    st.frames[frame_index].pc = pc - 2;
+    if (!CallPositional(t, base, a, &err)) goto fail;
+    sp = base;
+    NEXT();
+  }
+  goto call;
+}
+call : {
   // The call runs in a helper so that its non-trivial locals are destroyed
   // before dispatching the next instruction (computed gotos skip destructors).
   const uint32_t a = ARG();
