@@ -265,19 +265,21 @@ class ReplaySummary:
                 "elapsed_seconds": self.elapsed}
 
     def __str__(self) -> str:
-        lines = ["%d requests: %d ok, %d failed (%d malformed)"
-                 % (self.requests, self.ok, self.failed, self.malformed)]
-        if self.times:
-            lines.append("time per request: p50 %s, p99 %s; %.0f requests/s"
-                         % (_duration(self.p50), _duration(self.p99),
-                            len(self.times) / self.elapsed if self.elapsed > 0 else 0))
+        # The same text as the command-line replay's summary.
+        rate = self.requests / self.elapsed if self.elapsed > 0 else 0.0
+        lines = ["requests: %d (%d ok, %d failed) in %.2fs, %.0f requests/s"
+                 % (self.requests, self.ok, self.failed, self.elapsed, rate)]
         if self.failures:
-            lines.append("failures by message:")
+            lines.append("failures:")
             for message, n in self.failures.most_common(10):
                 lines.append("  %6d  %s" % (n, _one_line(message)))
             rest = len(self.failures) - 10
             if rest > 0:
                 lines.append("  (%d other messages)" % rest)
+        if self.times:
+            mean = sum(self.times) / len(self.times)
+            lines.append("time per request: p50 %s, p99 %s, mean %s"
+                         % (_duration(self.p50), _duration(self.p99), _duration(mean)))
         return "\n".join(lines)
 
     def __repr__(self) -> str:
@@ -287,11 +289,13 @@ class ReplaySummary:
 def _duration(s: Optional[float]) -> str:
     if s is None:
         return "-"
+    if s < 1e-6:
+        return "%.0fns" % (s * 1e9)
     if s < 1e-3:
-        return "%.1f µs" % (s * 1e6)
+        return "%.3gµs" % (s * 1e6)
     if s < 1:
-        return "%.2f ms" % (s * 1e3)
-    return "%.2f s" % s
+        return "%.3gms" % (s * 1e3)
+    return "%.2fs" % s
 
 
 def _one_line(message: str) -> str:

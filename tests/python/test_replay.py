@@ -87,7 +87,7 @@ class ReplayFile(unittest.TestCase):
         self.assertEqual(len(s.times), 6)  # malformed lines never ran
         self.assertLessEqual(s.p50, s.p99)
         text = str(s)
-        self.assertIn("10 requests: 3 ok, 7 failed (4 malformed)", text)
+        self.assertTrue(text.startswith("requests: 10 (3 ok, 7 failed) in "), text)
         self.assertIn("p50", text)
         # A backtrace is summarised by its last line, the error itself.
         self.assertIn("asked to fail", text)
