@@ -1,6 +1,7 @@
 // MemoryEngine: features kept in memory, for local runs and tests.
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "runtime/runtime.h"
 
@@ -31,6 +32,43 @@ struct MemoryEngine::State {
   mutable std::mutex mu;
   std::map<Key, api::Value, std::less<>> values;
   std::map<std::string, api::Metadata, std::less<>> metadata;
+  // The keys whose stored list sits in a buffer this engine made itself by
+  // appending, which no caller's list shares: Append may add to it in place.
+  std::set<Key, std::less<>> appendable;
+
+  // Stores v under the key; the value came from outside, so its buffer is
+  // not the engine's to append to.
+  void Store(std::string_view fqn, std::string_view entity_id, api::Value v) {
+    Key k(fqn, entity_id);
+    appendable.erase(k);
+    values[std::move(k)] = std::move(v);
+  }
+
+  // Appends value to the entity's own list in place when the result equals
+  // what rebuilding it would give: the buffer is the engine's, and the value
+  // keeps the list's element type (a typed list stays typed; an untyped one,
+  // mixed, stays untyped). Amortised constant time, where a rebuild copies
+  // the whole list. Readers keep views no longer than the list was when
+  // they read it, and the engine writes only past them.
+  bool AppendInPlace(std::string_view fqn, std::string_view entity_id, const api::Any& value,
+                     const base::Time& ts) {
+    auto at = appendable.find(Key(fqn, entity_id));
+    if (at == appendable.end()) return false;
+    auto it = values.find(*at);
+    if (it == values.end() || it->second.Value.kind() != api::Kind::List) return false;
+    api::List& list = it->second.Value.list();
+    // A list value adds each element, and none turns a typed list into a
+    // mixed one: both take the rebuild.
+    if (value.kind() == api::Kind::List) return false;
+    if (list.elem().typed() &&
+        (value.is_none() || !(list.elem() == api::ElemType::Of(value.kind())))) {
+      return false;
+    }
+    list.Append(value);
+    it->second.Timestamp = ts;
+    it->second.Fresh = true;
+    return true;
+  }
 
   // The stored value for the entity, else the every-entity one, else null.
   const api::Value* Find(std::string_view fqn, std::string_view entity_id) const {
@@ -46,7 +84,7 @@ MemoryEngine::~MemoryEngine() = default;
 
 void MemoryEngine::Put(std::string_view fqn, std::string_view entity_id, api::Value v) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  state_->values[Key(fqn, entity_id)] = std::move(v);
+  state_->Store(fqn, entity_id, std::move(v));
 }
 
 void MemoryEngine::PutMetadata(api::Metadata m) {
@@ -88,7 +126,7 @@ base::Status MemoryEngine::Set(const api::Context* ctx, std::string_view fqn,
                                const base::Time& ts) {
   if (base::Status s = CheckContext(ctx); !s.ok()) return s;
   std::lock_guard<std::mutex> lock(state_->mu);
-  state_->values[Key(fqn, entity_id)] = api::Value{value, ts, true};
+  state_->Store(fqn, entity_id, api::Value{value, ts, true});
   return {};
 }
 
@@ -98,7 +136,7 @@ base::Status MemoryEngine::Update(const api::Context* ctx, std::string_view fqn,
   if (base::Status s = CheckContext(ctx); !s.ok()) return s;
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->Find(fqn, entity_id) == nullptr) return api::ErrFeatureNotFound();
-  state_->values[Key(fqn, entity_id)] = api::Value{value, ts, true};
+  state_->Store(fqn, entity_id, api::Value{value, ts, true});
   return {};
 }
 
@@ -107,7 +145,8 @@ base::Status MemoryEngine::Append(const api::Context* ctx, std::string_view fqn,
                                   const base::Time& ts) {
   if (base::Status s = CheckContext(ctx); !s.ok()) return s;
   std::lock_guard<std::mutex> lock(state_->mu);
-  // A fresh buffer every time: the stored list never aliases a caller's list.
+  if (state_->AppendInPlace(fqn, entity_id, value, ts)) return {};
+  // A fresh buffer: the stored list never aliases a caller's list.
   std::vector<api::Any> items;
   if (const api::Value* old = state_->Find(fqn, entity_id); old && !old->Value.is_none()) {
     if (old->Value.kind() == api::Kind::List) {
@@ -122,7 +161,9 @@ base::Status MemoryEngine::Append(const api::Context* ctx, std::string_view fqn,
     items.push_back(value);
   }
   api::Any list = api::NormalizeAny(api::Any::FromList(api::List::Of(api::ElemType(), std::move(items))));
-  state_->values[Key(fqn, entity_id)] = api::Value{std::move(list), ts, true};
+  Key k(fqn, entity_id);
+  if (list.kind() == api::Kind::List) state_->appendable.insert(k);
+  state_->values[std::move(k)] = api::Value{std::move(list), ts, true};
   return {};
 }
 
@@ -146,7 +187,7 @@ base::Status MemoryEngine::Incr(const api::Context* ctx, std::string_view fqn,
       sum = api::Any::Float(AsDouble(o) + AsDouble(value));
     }
   }
-  state_->values[Key(fqn, entity_id)] = api::Value{std::move(sum), ts, true};
+  state_->Store(fqn, entity_id, api::Value{std::move(sum), ts, true});
   return {};
 }
 

@@ -784,6 +784,62 @@ def handler(payload, **kw):
   EXPECT_NE(resp.error().message().find("execution cancelled"), std::string::npos);
 }
 
+// Appends give the list a rebuild from scratch would (element type
+// included), whether they land in place or not, and never change a list a
+// reader took earlier or a list a caller stored.
+TEST(MemoryEngineAppend, GivesTheRebuiltListAndLeavesOtherListsAlone) {
+  using api::Any;
+  auto texts = [](const Any& v) {
+    std::string out = v.kind() == api::Kind::List ? v.list().elem().ListName() + ":" : "";
+    if (v.kind() != api::Kind::List) return out + "not a list";
+    for (const Any& e : v.list()) out += (e.is_none() ? std::string("None") : *api::ToJson(e)) + ",";
+    return out;
+  };
+  auto list = [](std::vector<Any> items) {
+    return Any::FromList(api::List::Of(api::ElemType(), std::move(items)));
+  };
+  struct Case {
+    const char* name;
+    std::vector<Any> appends;
+    std::string want;
+  } cases[] = {
+      {"texts stay typed", {Any::String("a"), Any::String("b"), Any::String("c"), Any::String("d"),
+                            Any::String("e")}, "[]string:\"a\",\"b\",\"c\",\"d\",\"e\","},
+      {"a float among ints makes it mixed",
+       {Any::Int(1), Any::Int(2), Any::Float(2.5), Any::Int(3)}, "[]any:1,2,2.5,3,"},
+      {"a list value adds each element",
+       {Any::Int(1), list({Any::Int(2), Any::Int(3)}), Any::Int(4)}, "[]int64:1,2,3,4,"},
+      {"none in a typed list", {Any::Int(1), Any(), Any::Int(2)}, "[]any:1,None,2,"},
+  };
+  base::Time ts = base::Time::FromUnix(1700000000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryEngine engine;
+    std::vector<std::pair<std::string, api::Value>> seen;  // each read, with what it showed then
+    for (const Any& v : c.appends) {
+      ASSERT_TRUE(engine.Append(nullptr, "f.ns", "e", v, ts).ok());
+      std::optional<api::Value> now = engine.Lookup("f.ns", "e");
+      ASSERT_TRUE(now.has_value());
+      seen.emplace_back(texts(now->Value), *now);
+    }
+    EXPECT_EQ(seen.back().first, c.want);
+    for (const auto& [then, read] : seen) EXPECT_EQ(texts(read.Value), then);
+  }
+
+  // A caller's list with room to spare is stored as given; appends must not
+  // write into its buffer.
+  api::List mine = api::List::Of(api::ElemType::Of(api::Kind::Int64), {Any::Int(1)});
+  mine.Append(Any::Int(2));  // capacity now exceeds length
+  MemoryEngine engine;
+  ASSERT_TRUE(engine.Set(nullptr, "f.ns", "e", Any::FromList(mine), ts).ok());
+  ASSERT_TRUE(engine.Append(nullptr, "f.ns", "e", Any::Int(3), ts).ok());
+  ASSERT_TRUE(engine.Append(nullptr, "f.ns", "e", Any::Int(4), ts).ok());
+  EXPECT_EQ(texts(engine.Lookup("f.ns", "e")->Value), "[]int64:1,2,3,4,");
+  mine.Append(Any::Int(99));
+  EXPECT_EQ(texts(Any::FromList(mine)), "[]int64:1,2,99,");
+  EXPECT_EQ(texts(engine.Lookup("f.ns", "e")->Value), "[]int64:1,2,3,4,");
+}
+
 TEST(Runtime, ServesManyThreadsAtOnce) {
   auto rt = MustNew(R"(
 WEIGHTS = {"a": 2, "b": 3}
