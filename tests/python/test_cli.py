@@ -54,6 +54,13 @@ def proc_status(pid, field):
     return ""
 
 
+def cpu_seconds(pid):
+    """The CPU time the process has used so far, user and system."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def wait_for(pid, predicate, what):
     """Polls the process's status until predicate holds (at most a minute)."""
     deadline = time.monotonic() + 60
@@ -499,31 +506,43 @@ lines\"\"\"
         os.close(slave)
         out = b""
 
+        mark = 0  # where the answer to the last input starts in out
+
+        def send(data):
+            nonlocal mark
+            mark = len(out)
+            os.write(master, data)
+
         def read_until(text, seconds=60):
+            # Looks only at what came after the last input, so an earlier
+            # prompt or message cannot answer for a later one.
             nonlocal out
             deadline = time.monotonic() + seconds
-            while text not in out and time.monotonic() < deadline:
+            while text not in out[mark:] and time.monotonic() < deadline:
                 if select.select([master], [], [], 0.1)[0]:
                     try:
                         out += os.read(master, 4096)
                     except OSError:
                         break
-            return text in out
+            return text in out[mark:]
 
         try:
             self.assertTrue(read_until(b">>> "), out)
-            os.write(master, b"for i in range(1 << 62):\n    pass\n\n")
-            wait_for(p.pid, lambda pid: proc_status(pid, "State") == "R", "ran the loop")
+            send(b"for i in range(1 << 62):\n    pass\n\n")
+            # The loop runs once the session has spent a good part of a second
+            # of CPU (reading the input takes microseconds); a Ctrl-C sent
+            # earlier would drop the input instead of stopping the loop.
+            wait_for(p.pid, lambda pid: cpu_seconds(pid) > 0.3, "ran the loop")
             # Without a timeout only Ctrl-C ends the loop.
-            while not read_until(b"execution cancelled", 0.5):
-                os.write(master, b"\x03")
-            os.write(master, b"6 * 7\n")
+            os.write(master, b"\x03")
+            self.assertTrue(read_until(b"execution cancelled"), out)
+            send(b"6 * 7\n")
             self.assertTrue(read_until(b"42"), out)
-            os.write(master, b"def f(\n")
+            send(b"def f(\n")
             self.assertTrue(read_until(b"... "), out)
-            os.write(master, b"\x03")  # drops the unfinished input
+            send(b"\x03")  # drops the unfinished input
             self.assertTrue(read_until(b"(interrupted; Ctrl-D quits)"), out)
-            os.write(master, b"'after'\n")
+            send(b"'after'\n")
             self.assertTrue(read_until(b"'after'\r\n\"after\""), out)
             os.write(master, b"\x04")
             self.assertEqual(p.wait(timeout=60), 0)
