@@ -40,6 +40,7 @@
 #include "base/base.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "pyext/logs.h"
 #include "runtime/runtime.h"
 
 namespace py = pybind11;
@@ -921,36 +922,6 @@ std::shared_ptr<FeatureTable> MakeTable(PyObject* mapping) {
 
 // Logs -------------------------------------------------------------------------
 
-// One record of an execution's logger, kept until Python can take it.
-struct LogRecord {
-  bool error = false;
-  std::string name;
-  std::string message;
-  std::optional<std::string> error_text;
-  std::vector<base::LogField> fields;
-};
-
-// Collects an execution's records; they are handed to Python's logging (or
-// the caller's log callable) once the execution is over, in order.
-class BufferSink : public base::LogSink {
- public:
-  bool Enabled(int level) const override { return level <= 0; }
-  void Info(int level, std::string_view name, std::string_view msg,
-            std::span<const base::LogField> fields) override {
-    if (level > 0) return;
-    records.push_back({false, std::string(name), std::string(msg), std::nullopt,
-                       {fields.begin(), fields.end()}});
-  }
-  void Error(const base::Error* err, std::string_view name, std::string_view msg,
-             std::span<const base::LogField> fields) override {
-    records.push_back(
-        {true, std::string(name), std::string(msg),
-         err ? std::optional<std::string>(err->message()) : std::nullopt,
-         {fields.begin(), fields.end()}});
-  }
-  std::vector<LogRecord> records;
-};
-
 PyObject* LogValueToPy(const base::LogValue& v) {
   if (std::holds_alternative<bool>(v)) return PyBool_FromLong(std::get<bool>(v));
   if (std::holds_alternative<int64_t>(v)) return PyLong_FromLongLong(std::get<int64_t>(v));
@@ -962,19 +933,18 @@ PyObject* LogValueToPy(const base::LogValue& v) {
   Py_RETURN_NONE;
 }
 
-// Hands records to fenra._emit_logs(records, log): each record a tuple
-// (is_error, name, message, error text or None, {key: value}).
-bool EmitLogs(const std::vector<LogRecord>& records, PyObject* log) {
-  if (records.empty()) return true;
+}  // namespace
+
+PyObject* RecordsToList(const std::vector<LogRecord>& records) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(records.size())));
-  if (!list) return false;
+  if (!list) return nullptr;
   for (size_t i = 0; i < records.size(); ++i) {
     const LogRecord& r = records[i];
     Ref fields(PyDict_New());
-    if (!fields) return false;
+    if (!fields) return nullptr;
     for (const base::LogField& f : r.fields) {
       Ref v(LogValueToPy(f.value));
-      if (!v || PyDict_SetItemString(fields.p, f.key.c_str(), v.p) < 0) return false;
+      if (!v || PyDict_SetItemString(fields.p, f.key.c_str(), v.p) < 0) return nullptr;
     }
     Ref err;
     if (r.error_text) {
@@ -987,9 +957,19 @@ bool EmitLogs(const std::vector<LogRecord>& records, PyObject* log) {
         "(Os#s#OO)", r.error ? Py_True : Py_False, r.name.data(),
         static_cast<Py_ssize_t>(r.name.size()), r.message.data(),
         static_cast<Py_ssize_t>(r.message.size()), err.p ? err.p : Py_None, fields.p);
-    if (t == nullptr) return false;
+    if (t == nullptr) return nullptr;
     PyList_SET_ITEM(list.p, static_cast<Py_ssize_t>(i), t);
   }
+  return list.release();
+}
+
+namespace {
+
+// Hands records to fenra._emit_logs(records, log).
+bool EmitLogs(const std::vector<LogRecord>& records, PyObject* log) {
+  if (records.empty()) return true;
+  Ref list(RecordsToList(records));
+  if (!list) return false;
   Ref r(PyObject_CallFunctionObjArgs(g.emit_logs, list.p, log, nullptr));
   return static_cast<bool>(r);
 }

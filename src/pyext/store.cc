@@ -28,6 +28,7 @@
 #include "base/base.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "pyext/logs.h"
 #include "runtime/runtime.h"
 
 namespace py = pybind11;
@@ -129,63 +130,17 @@ class NativeStore {
   std::set<std::pair<std::string, std::string>> keys_;
 };
 
-// One log record of an execution, kept until Python can take it.
-struct Record {
-  bool error = false;
-  std::string name;
-  std::string message;
-  std::optional<std::string> error_text;
-  std::vector<base::LogField> fields;
-};
-
-class RecordSink : public base::LogSink {
- public:
-  bool Enabled(int level) const override { return level <= 0; }
-  void Info(int level, std::string_view name, std::string_view msg,
-            std::span<const base::LogField> fields) override {
-    if (level > 0) return;
-    records.push_back({false, std::string(name), std::string(msg), std::nullopt,
-                       {fields.begin(), fields.end()}});
-  }
-  void Error(const base::Error* err, std::string_view name, std::string_view msg,
-             std::span<const base::LogField> fields) override {
-    records.push_back({true, std::string(name), std::string(msg),
-                       err ? std::optional<std::string>(err->message()) : std::nullopt,
-                       {fields.begin(), fields.end()}});
-  }
-  std::vector<Record> records;
-};
-
-py::object LogValue(const base::LogValue& v) {
-  if (std::holds_alternative<bool>(v)) return py::bool_(std::get<bool>(v));
-  if (std::holds_alternative<int64_t>(v)) return py::int_(std::get<int64_t>(v));
-  if (std::holds_alternative<double>(v)) return py::float_(std::get<double>(v));
-  if (std::holds_alternative<std::string>(v)) {
-    const std::string& s = std::get<std::string>(v);
-    return py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
-  }
-  return py::none();
-}
-
 py::str Text(const std::string& s) {
   PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
   if (o == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(o);
 }
 
-// The records as fenra._emit_logs takes them: (is_error, name, message,
-// error text or None, {key: value}).
-py::list RecordsToPy(const std::vector<Record>& records) {
-  py::list out;
-  for (const Record& r : records) {
-    py::dict fields;
-    for (const base::LogField& f : r.fields) fields[Text(f.key)] = LogValue(f.value);
-    out.append(py::make_tuple(py::bool_(r.error), Text(r.name), Text(r.message),
-                              r.error_text ? py::object(Text(*r.error_text)) : py::none(),
-                              fields));
-  }
-  return out;
+// The records as fenra._emit_logs takes them.
+py::list RecordsToPy(const std::vector<LogRecord>& records) {
+  PyObject* list = RecordsToList(records);
+  if (list == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(list);
 }
 
 // Limits as the package passes them: (steps, memory, timeout in ns) or None.
@@ -234,7 +189,7 @@ class StoreRuntime {
       req.Headers = std::move(map);
     }
     req.Limits = LimitsArg(limits);
-    auto sink = std::make_shared<RecordSink>();
+    auto sink = std::make_shared<BufferSink>();
     req.Logger = base::Logger(sink, 0);
     std::shared_ptr<runtime::MemoryEngine> engine = store.engine();
     req.DependencyGetter = [engine](std::string_view fqn, std::string_view eid,
@@ -255,7 +210,7 @@ class StoreRuntime {
   }
 
  private:
-  static py::tuple Failed(const std::string& error, const std::vector<Record>& records) {
+  static py::tuple Failed(const std::string& error, const std::vector<LogRecord>& records) {
     return py::make_tuple(py::none(), Text(error), RecordsToPy(records));
   }
 
