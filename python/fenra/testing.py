@@ -57,6 +57,17 @@ def _updating() -> bool:
     return _update_option or os.environ.get("FENRA_UPDATE_CASES", "") not in ("", "0")
 
 
+def _read_golden(path: str) -> tuple[str, Any]:
+    """A golden file's text, and its JSON document (None when the text is not
+    one document: JSON Lines)."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    try:
+        return text, json.loads(text)
+    except json.JSONDecodeError:
+        return text, None
+
+
 def load_cases(cases: Cases) -> tuple[list[tuple[str, dict[str, Any]]], Any]:
     """The cases with a label each ("cases.jsonl:3", "case 2"), and the seed of
     the store (None when the cases give none)."""
@@ -64,12 +75,7 @@ def load_cases(cases: Cases) -> tuple[list[tuple[str, dict[str, Any]]], Any]:
     if isinstance(cases, (str, os.PathLike)):
         path = os.fspath(cases)
         name = os.path.basename(path)
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-        try:
-            doc = json.loads(text)
-        except json.JSONDecodeError:
-            doc = None
+        text, doc = _read_golden(path)
         if isinstance(doc, Mapping) and "cases" in doc:
             seed = doc.get("store")
             items = [("%s case %d" % (name, i), c) for i, c in enumerate(doc["cases"], 1)]
@@ -138,12 +144,7 @@ def _updated(expected: Mapping[str, Any], rec: Mapping[str, Any]) -> dict[str, A
 
 def _rewrite(path: str, updates: dict[int, dict[str, Any]]) -> None:
     """Writes new expectations (by case index) into a golden file, in its form."""
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    try:
-        doc = json.loads(text)
-    except json.JSONDecodeError:
-        doc = None
+    text, doc = _read_golden(path)
     # The forms load_cases reads; anything else is JSON Lines (one line may be one object).
     if isinstance(doc, list) or (isinstance(doc, Mapping) and "cases" in doc):
         items = doc["cases"] if isinstance(doc, Mapping) else doc
