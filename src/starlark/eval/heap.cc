@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <sys/mman.h>
+
 #include "starlark/eval/internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -49,6 +51,23 @@ struct Heap::Chunk {
 namespace {
 
 constexpr size_t kHeader = RoundUp(sizeof(void*) + sizeof(size_t));  // sizeof(Heap::Chunk)
+
+// Chunks of kHugeChunk bytes and more are aligned to huge pages and the
+// kernel is asked to back them with huge pages: a long execution writes
+// fresh memory all the time, and one fault per 2 MiB instead of per 4 KiB
+// takes most of the kernel's share of its time away.
+constexpr size_t kHugePage = 2 * 1024 * 1024;
+constexpr size_t kHugeChunk = kHugePage;
+
+void* NewChunk(size_t size) {
+  if (kHeader + size >= kHugeChunk) {
+    size_t bytes = (kHeader + size + kHugePage - 1) & ~(kHugePage - 1);
+    void* p = std::aligned_alloc(kHugePage, bytes);
+    if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+  }
+  return std::aligned_alloc(kAlign, kHeader + size);
+}
 
 }  // namespace
 
@@ -142,7 +161,7 @@ void* Heap::Allocate(size_t n) {
     } else if (chunk_ != nullptr) {
       size = std::min(kMaxChunk, 2 * chunk_->size);
     }
-    c = static_cast<Chunk*>(std::aligned_alloc(kAlign, kHeader + size));
+    c = static_cast<Chunk*>(NewChunk(size));
     if (c == nullptr) {
       std::fputs("fenra: out of memory\n", stderr);
       std::abort();
