@@ -59,6 +59,7 @@ class Point final : public sl::Object {
  public:
   static constexpr bool kFinalize = false;
   Point(double x, double y) : Object(sl::ObjKind::Other), x_(x), y_(y) {}
+  bool Trace(sl::Tracer&) const override { return true; }
   double x() const { return x_; }
   double y() const { return y_; }
   BPoint b() const { return {x_, y_}; }
@@ -172,6 +173,7 @@ Result<std::optional<Value>> Point::Attr(Thread& t, std::string_view name) const
 class Line final : public sl::Object {
  public:
   explicit Line(std::vector<BPoint> pts) : Object(sl::ObjKind::Other), pts_(std::move(pts)) {}
+  bool Trace(sl::Tracer&) const override { return true; }
   const std::vector<BPoint>& points() const { return pts_; }
 
   std::string_view TypeName() const override { return "Line"; }
@@ -260,6 +262,10 @@ class Parts : public sl::Object {
  public:
   explicit Parts(std::vector<Value> parts) : Object(sl::ObjKind::Other), parts_(std::move(parts)) {}
   const std::vector<Value>& parts() const { return parts_; }
+  bool Trace(sl::Tracer& tracer) const override {
+    for (const Value& v : parts_) tracer.Visit(v);
+    return true;
+  }
 
   void Repr(sl::Printer& p) const override {
     p.out += TypeName();

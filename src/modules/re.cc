@@ -99,6 +99,10 @@ class Regexp final : public sl::Object {
   }
 
   std::string_view pattern() const { return sl::StrView(pattern_); }
+  bool Trace(sl::Tracer& tracer) const override {
+    tracer.Visit(pattern_);
+    return true;
+  }
   int64_t flags() const { return flags_; }
   const std::shared_ptr<const RE2>& re() const { return re_; }
 

@@ -48,6 +48,13 @@ class Struct final : public sl::Object {
       : Object(sl::ObjKind::Other), fields_(std::move(fields)) {}
 
   std::string_view TypeName() const override { return "struct"; }
+  bool Trace(sl::Tracer& tracer) const override {
+    for (const Field& f : fields_) {
+      tracer.VisitObject(f.first);
+      tracer.Visit(f.second);
+    }
+    return true;
+  }
 
   void Repr(sl::Printer& p) const override {
     if (!p.Enter(this)) {

@@ -41,6 +41,7 @@ class TimeValue final : public sl::Object {
   const base::Time time;
 
   std::string_view TypeName() const override { return "time.time"; }
+  bool Trace(sl::Tracer&) const override { return true; }
   void Repr(sl::Printer& p) const override { p.out += time.String(); }
   bool Truth() const override { return !time.IsZero(); }
   sl::Result<uint64_t> Hash(sl::Thread&) const override {
@@ -70,6 +71,7 @@ class DurationValue final : public sl::Object {
   const int64_t ns;
 
   std::string_view TypeName() const override { return "time.duration"; }
+  bool Trace(sl::Tracer&) const override { return true; }
   void Repr(sl::Printer& p) const override { p.out += base::FormatDuration(ns); }
   bool Truth() const override { return ns != 0; }
   sl::Result<uint64_t> Hash(sl::Thread&) const override {

@@ -68,6 +68,7 @@ base::Result<api::Any> ForList(sl::Thread& t, sl::Value v, const api::ElemType& 
 class HostList final : public sl::ListLike {
  public:
   explicit HostList(api::List l) : list_(std::move(l)) {}
+  bool Trace(sl::Tracer&) const override { return true; }
 
   std::string_view TypeName() const override { return "host_list"; }
   void Repr(sl::Printer& p) const override {
@@ -131,6 +132,7 @@ class HostMap final : public sl::DictLike {
   explicit HostMap(api::Map m) : map_(std::move(m)) {}
 
   std::string_view TypeName() const override { return "host_dict"; }
+  bool Trace(sl::Tracer&) const override { return true; }
   void Repr(sl::Printer& p) const override {
     p.out += '{';
     bool first = true;
@@ -199,6 +201,7 @@ class HostTime final : public sl::Object {
   explicit HostTime(base::Time t) : sl::Object(sl::ObjKind::Other), time_(std::move(t)) {
     frozen_ = true;
   }
+  bool Trace(sl::Tracer&) const override { return true; }
   std::string_view TypeName() const override { return "host_time"; }
   void Repr(sl::Printer& p) const override { p.out += time_.String(); }
   base::Result<bool> Equal(sl::Thread&, const sl::Object& other, int) const override {

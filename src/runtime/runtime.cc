@@ -295,6 +295,9 @@ ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
                           .release(),
                       ThreadReturn{rt.threads});
   thread->max_steps = max_steps;
+  // The runtime holds no script values across the handler's call other than
+  // its arguments, so a long execution may collect its garbage.
+  thread->EnableCollection();
   if (timeout.count() > 0) {
     thread->deadline = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);

@@ -4,7 +4,8 @@
 // threads), makes a Thread per execution, initialises the program in it and
 // calls its functions. Every value made during an execution lives in the
 // thread's heap and is released at once when the thread is destroyed, so an
-// execution cannot leak, cycles included. Values made at compile or load time
+// execution cannot leak, cycles included. A thread may also collect garbage
+// during a long execution (Thread::EnableCollection). Values made at compile or load time
 // live in longer-lived heaps and are frozen, so threads share them read-only.
 #pragma once
 
@@ -33,6 +34,7 @@ class Object;
 class String;
 class Thread;
 class Heap;
+class Tracer;
 
 // The kinds of heap objects the interpreter knows itself; host-defined types
 // are Other.
@@ -137,6 +139,9 @@ class Iterator {
   virtual bool Next(Value* out) = 0;
   // Called when iteration ends, so the container accepts mutation again.
   virtual void Done() {}
+  // Visits every value the iterator holds and returns true; the default
+  // returns false, which makes a collection that meets the iterator give up.
+  virtual bool Trace(Tracer& tracer) const;
 };
 
 // Comparison operators passed to Object::Compare.
@@ -205,16 +210,49 @@ class Object {
   virtual Result<std::optional<Value>> Unary(Thread& t, char op);
   // Makes the value and everything it reaches immutable.
   virtual void Freeze() { frozen_ = true; }
+  // Visits every value this object refers to (tracer.Visit) and returns
+  // true. The default returns false: a type that holds values must say which,
+  // and a collection that reaches an object it cannot trace gives up, keeping
+  // everything. Types that hold no values return true and visit nothing.
+  virtual bool Trace(Tracer& tracer) const;
   // Fails with "cannot <verb> frozen <type>" or "... during iteration".
   Status CheckMutable(std::string_view verb) const;
 
  protected:
   ObjKind kind_;
   bool frozen_ = false;
+
+ private:
+  friend class Heap;
+  friend class Tracer;
+  // The collector's word: the number of the last collection that found the
+  // object reachable, shifted left by one, and in bit 0 whether its
+  // destructor must run. It fills what would otherwise be padding.
+  uint16_t gc_word_ = 0;
+
+ protected:
   uint32_t iterating_ = 0;  // active iterators over a mutable container
 
+ private:
+  // The heap's list of objects to destroy, or of objects of one size that a
+  // collection may reclaim.
+  Object* next_ = nullptr;
+};
+static_assert(sizeof(Object) == 24, "the collector's word must fit the object header's padding");
+
+// Marks values reachable during a collection. Host types receive one in
+// Object::Trace and pass it every value they hold.
+class Tracer {
+ public:
+  void Visit(const Value& v) {
+    if (v.is_object() && v.object() != nullptr) VisitObject(v.object());
+  }
+  void VisitObject(const Object* o);
+
+ private:
   friend class Heap;
-  Object* next_finalizable_ = nullptr;  // heap's list of objects to destroy
+  explicit Tracer(Heap& h) : heap_(h) {}
+  Heap& heap_;
 };
 
 inline bool Value::is(ObjKind k) const { return tag_ == Tag::Object && o_->kind() == k; }
@@ -234,7 +272,15 @@ constexpr bool NeedsFinalize() {
 }
 
 // A region allocator with a byte budget. Objects are placement-constructed in
-// chunks and destroyed together when the heap is destroyed.
+// chunks and destroyed together when the heap is destroyed or reset.
+//
+// A heap can also collect garbage (mark and sweep, objects never move): once
+// collection is enabled and the heap has grown past a first threshold, it
+// records every object it makes after that point by size, and a collection
+// marks what the roots reach (Tracer) and reclaims the rest onto free lists
+// that serve later allocations of the same size. Objects made before
+// recording began are never reclaimed; they are traced like all others.
+// Collections happen only when the interpreter asks for one at a safe point.
 class Heap {
  public:
   explicit Heap(size_t budget = kDefaultBudget);
@@ -247,15 +293,29 @@ class Heap {
   // Constructs a T in the heap. T must derive from Object.
   template <typename T, typename... A>
   T* New(A&&... args) {
-    void* p = Allocate(sizeof(T));
+    void* p = AllocateObject(sizeof(T));
     T* o = new (p) T(std::forward<A>(args)...);
-    if constexpr (NeedsFinalize<T>()) Track(o);
+    Register(o, sizeof(T), NeedsFinalize<T>());
     return o;
   }
-  // Raw storage of n bytes, 16-aligned, released with the heap.
+  // Raw storage of n bytes, 16-aligned, released with the heap; never
+  // reclaimed by a collection.
   void* Allocate(size_t n);
-  // Registers an object whose destructor must run with the heap.
-  void Track(Object* o);
+  // Storage for an object of n bytes that the caller constructs in place and
+  // then hands to Register with the same n (variable-size objects).
+  void* AllocateObject(size_t n) {
+    if (gc_ != nullptr) [[unlikely]] return AllocateCollectable(n);
+    return Allocate(n);
+  }
+  // Records an object made in AllocateObject(n) storage: its destructor runs
+  // with the heap when `finalize` is set, and a collection may reclaim it.
+  void Register(Object* o, size_t n, bool finalize) {
+    if (gc_ != nullptr) [[unlikely]] {
+      RegisterCollectable(o, n, finalize);
+    } else if (finalize) {
+      Track(o);
+    }
+  }
 
   // Accounts for n more bytes held outside the arena (container growth).
   // Fails when the budget would be exceeded.
@@ -263,9 +323,33 @@ class Heap {
   void Uncharge(size_t n) { used_ -= n < used_ ? n : used_; }
   size_t used() const { return used_; }
   size_t budget() const { return budget_; }
-  void set_budget(size_t b) { budget_ = b; }
+  void set_budget(size_t b) {
+    budget_ = b;
+    UpdateAlert();
+  }
   // True after an allocation failed its budget check; the next Charge fails too.
   bool exhausted() const { return exhausted_; }
+
+  // Whether the heap has passed its budget or wants a collection: one
+  // comparison, for the interpreter's safe points.
+  bool needs_attention() const { return used_ >= alert_; }
+  // Allows collections, the first once `first` more bytes are in use; with
+  // `always`, recording begins at once and every safe point collects.
+  void EnableCollection(size_t first, bool always = false);
+  bool collection_enabled() const { return collect_first_ != 0; }
+  // Called at a safe point once needs_attention() holds and the heap is not
+  // exhausted: true when the caller should collect now (Collect); otherwise
+  // the heap has started recording objects or put the next attempt off.
+  bool CollectionDue();
+  // Puts the next collection off until the heap has grown by as much again
+  // (a safe point that cannot collect now).
+  void PostponeCollection();
+  // Runs one collection: `roots` visits every value the execution can still
+  // reach and returns false if it cannot tell (then nothing is reclaimed).
+  // Returns the number of bytes reclaimed.
+  size_t Collect(const std::function<bool(Tracer&)>& roots);
+  // Counts of collections run and given up, for tests and diagnostics.
+  uint64_t collections() const { return collections_; }
 
   // Releases every object, as destruction would, and makes the heap new again
   // with the given budget, keeping a bounded amount of its chunks (1 MiB) so
@@ -273,8 +357,18 @@ class Heap {
   void Reset(size_t budget);
 
  private:
+  friend class Tracer;
   struct Chunk;
+  struct Collector;
   void ReleaseAll(bool keep_chunks);
+  void Track(Object* o);
+  void* AllocateCollectable(size_t n);
+  void RegisterCollectable(Object* o, size_t n, bool finalize);
+  bool Owns(const void* p) const;
+  void UpdateAlert() {
+    size_t b = budget_ == ~size_t{0} ? budget_ : budget_ + 1;
+    alert_ = exhausted_ ? 0 : gc_next_ < b ? gc_next_ : b;
+  }
   Chunk* chunk_ = nullptr;
   Chunk* spare_ = nullptr;  // chunks kept by Reset, unused, largest first
   char* cur_ = nullptr;
@@ -282,6 +376,12 @@ class Heap {
   Object* finalizable_ = nullptr;
   size_t used_ = 0;
   size_t budget_;
+  size_t alert_ = 0;                 // min(gc_next_, budget_ + 1)
+  size_t gc_next_ = ~size_t{0};      // used_ at which a collection is due
+  size_t collect_first_ = 0;         // 0: collection disabled
+  bool collect_always_ = false;
+  std::unique_ptr<Collector> gc_;    // present once recording has begun
+  uint64_t collections_ = 0;
   bool exhausted_ = false;
 };
 
@@ -348,6 +448,22 @@ class Thread {
   // Starts a new step budget: the steps counted so far are forgotten (an
   // interactive session gives each input the whole of max_steps).
   void ResetSteps();
+
+  // Lets a long execution reclaim values it can no longer reach, so that its
+  // memory stays bounded by what it keeps rather than by all it ever made.
+  // The collector finds live values through the interpreter's own state: call
+  // frames, loop iterators and the globals of running programs. So the
+  // embedder must not use, after a call into the interpreter, a value of this
+  // thread's heap that it held only in its own variables (an argument it
+  // passed may have been dropped by the program). Collections run only while
+  // one call from the embedder is in progress, never inside a builtin's
+  // callback, and only at loop iterations. The heap begins to record objects
+  // once `first` bytes are in use; short executions never pay for it.
+  // `always` collects at every safe point instead (for tests).
+  void EnableCollection(size_t first = kCollectFirst, bool always = false) {
+    heap_.EnableCollection(first, always);
+  }
+  static constexpr size_t kCollectFirst = size_t{4} << 20;
 
   // Internal: the evaluator's state.
   struct State;
@@ -417,6 +533,7 @@ class String final : public Object {
   Result<Value> Index(Thread& t, int64_t i) const override;
   Result<Value> Slice(Thread& t, int64_t lo, int64_t hi, int64_t step) const override;
   Result<std::optional<bool>> Contains(Thread& t, Value x) const override;
+  bool Trace(Tracer&) const override { return true; }
 
  private:
   explicit String(size_t n) : Object(ObjKind::String), size_(n) {}
@@ -455,6 +572,7 @@ class Bytes final : public Object {
   Result<Value> Index(Thread& t, int64_t i) const override;
   Result<Value> Slice(Thread& t, int64_t lo, int64_t hi, int64_t step) const override;
   Result<std::optional<bool>> Contains(Thread& t, Value x) const override;
+  bool Trace(Tracer&) const override { return true; }
 
  private:
   explicit Bytes(size_t n) : Object(ObjKind::Bytes), size_(n) {}
@@ -515,6 +633,7 @@ class List final : public Object {
   std::unique_ptr<Iterator> Iterate(Thread& t) override;
   Result<std::optional<bool>> Contains(Thread& t, Value x) const override;
   void Freeze() override;
+  bool Trace(Tracer& tracer) const override;
 
   using Object::CheckMutable;
   uint32_t& iterating() { return iterating_; }
@@ -549,6 +668,7 @@ class Tuple final : public Object {
   std::unique_ptr<Iterator> Iterate(Thread& t) override;
   Result<std::optional<bool>> Contains(Thread& t, Value x) const override;
   void Freeze() override;
+  bool Trace(Tracer& tracer) const override;
 
  private:
   explicit Tuple(size_t n) : Object(ObjKind::Tuple), size_(n) {}
@@ -593,6 +713,8 @@ class HashTable {
   }
   // Entry slot i (0 <= i < capacity span), for iterators.
   size_t span() const { return entries_len_; }
+  // Bytes of entries and index charged to the heap.
+  size_t charged() const { return charged_; }
   const Entry& at(size_t i) const { return entries_[i]; }
 
  private:
@@ -637,6 +759,7 @@ class Dict final : public Object {
   std::unique_ptr<Iterator> Iterate(Thread& t) override;
   Result<std::optional<bool>> Contains(Thread& t, Value x) const override;
   void Freeze() override;
+  bool Trace(Tracer& tracer) const override;
 
   using Object::CheckMutable;
   uint32_t& iterating() { return iterating_; }
@@ -665,6 +788,7 @@ class Set final : public Object {
   std::unique_ptr<Iterator> Iterate(Thread& t) override;
   Result<std::optional<bool>> Contains(Thread& t, Value x) const override;
   void Freeze() override;
+  bool Trace(Tracer& tracer) const override;
 
   using Object::CheckMutable;
   uint32_t& iterating() { return iterating_; }
@@ -693,6 +817,7 @@ class Range final : public Object {
   Result<Value> Slice(Thread& t, int64_t lo, int64_t hi, int64_t step) const override;
   std::unique_ptr<Iterator> Iterate(Thread& t) override;
   Result<std::optional<bool>> Contains(Thread& t, Value x) const override;
+  bool Trace(Tracer&) const override { return true; }
 };
 
 // Host containers ------------------------------------------------------------
@@ -796,6 +921,7 @@ class Builtin final : public Object {
   Result<uint64_t> Hash(Thread&) const override;
   Result<Value> Call(Thread& t, Args args) override;
   void Freeze() override;
+  bool Trace(Tracer& tracer) const override;
 
  private:
   std::string_view name_;  // static storage or interned
@@ -835,6 +961,7 @@ class Module final : public Object {
   Result<std::optional<Value>> Attr(Thread& t, std::string_view name) const override;
   void AttrNames(std::vector<std::string>& out) const override;
   void Freeze() override;
+  bool Trace(Tracer& tracer) const override;
 
  private:
   std::string name_;

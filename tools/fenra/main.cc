@@ -94,9 +94,11 @@ const Command kCommands[] = {
      "time, the size of the response as JSON, the mean (ns/request) and the p50 and p99\n"
      "of the per-request times.\n\n"},
     {"script", fenra::cli::Script,
-     "fenra script [--test] [--recursion] [--while] [--globalreassign] [--set] FILE\n",
+     "fenra script [--test] [--recursion] [--while] [--globalreassign] [--set]\n"
+     "          [--collect-always] FILE\n",
      "Runs FILE as a Starlark module with the universal modules. --test adds the assert\n"
-     "module and freeze(); the other flags switch dialect options.\n\n"},
+     "module and freeze(); --collect-always collects garbage at every loop iteration (slow;\n"
+     "for tests of the collector); the other flags switch dialect options.\n\n"},
     {"crds", fenra::cli::Crds, "fenra crds [--out DIR]\n",
      "Prints the CustomResourceDefinitions of the platform's kinds as YAML, or writes one\n"
      "file per kind into DIR.\n\n"},

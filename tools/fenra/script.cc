@@ -133,6 +133,7 @@ sl::Result<sl::Value> FreezeBuiltin(sl::Thread&, const sl::Builtin&, sl::Args ar
 int Script(const std::vector<std::string>& args) {
   sl::Dialect dialect;
   bool test = false;
+  bool collect_always = false;
   std::string file;
   for (const std::string& a : args) {
     if (a == "--test") {
@@ -146,6 +147,8 @@ int Script(const std::vector<std::string>& args) {
       dialect.toplevel_control = true;
     } else if (a == "--set") {
       dialect.set = true;
+    } else if (a == "--collect-always") {
+      collect_always = true;
     } else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "fenra script: unknown flag %s\n", a.c_str());
       return 2;
@@ -155,7 +158,7 @@ int Script(const std::vector<std::string>& args) {
   }
   if (file.empty()) {
     std::fprintf(stderr, "usage: fenra script [--test] [--recursion] [--while] "
-                         "[--globalreassign] [--set] FILE\n");
+                         "[--globalreassign] [--set] [--collect-always] FILE\n");
     return 2;
   }
   std::string src;
@@ -192,6 +195,9 @@ int Script(const std::vector<std::string>& args) {
     return 1;
   }
   sl::Thread thread(file);
+  // --collect-always collects at every loop iteration: slow, and the surest
+  // way to find a value the collector cannot see.
+  thread.EnableCollection(collect_always ? 0 : sl::Thread::kCollectFirst, collect_always);
   thread.print = [](sl::Thread&, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);

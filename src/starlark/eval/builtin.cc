@@ -27,6 +27,11 @@ Result<uint64_t> Builtin::Hash(Thread&) const {
 
 Result<Value> Builtin::Call(Thread& t, Args args) { return fn_(t, *this, args); }
 
+bool Builtin::Trace(Tracer& tracer) const {
+  tracer.Visit(recv_);
+  return true;
+}
+
 void Builtin::Freeze() {
   if (frozen_) return;
   frozen_ = true;
@@ -68,6 +73,11 @@ Result<std::optional<Value>> Module::Attr(Thread&, std::string_view name) const 
 
 void Module::AttrNames(std::vector<std::string>& out) const {
   for (const auto& m : members_) out.push_back(m.first);
+}
+
+bool Module::Trace(Tracer& tracer) const {
+  for (const auto& m : members_) tracer.Visit(m.second);
+  return true;
 }
 
 void Module::Freeze() {

@@ -76,6 +76,14 @@ Result<std::optional<bool>> Dict::Contains(Thread& t, Value x) const {
   return internal::TableContains(t, table_, x);
 }
 
+bool Dict::Trace(Tracer& tracer) const {
+  table_.ForEach([&](const HashTable::Entry& e) {
+    tracer.Visit(e.key);
+    tracer.Visit(e.value);
+  });
+  return true;
+}
+
 void Dict::Freeze() {
   if (frozen_) return;
   frozen_ = true;

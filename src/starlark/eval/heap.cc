@@ -1,5 +1,18 @@
 // The per-execution region allocator: a bump arena in chunks, a list of
-// objects whose destructors must run, and a byte budget.
+// objects whose destructors must run, and a byte budget; and, for long
+// executions, a mark-and-sweep collector over the same arena.
+//
+// Collector invariants:
+// - An object is reachable in collection number e when its gc_word_ >> 1 == e.
+//   Numbers grow by one per collection of a heap's life and never wrap: a heap
+//   that would need more stops collecting.
+// - Only objects of this heap are ever marked (Owns); values of the immortal
+//   heap and of shared frozen globals are read by many threads and are never
+//   written by a collection.
+// - A reclaimed block goes onto the free list of its size and serves only
+//   allocations of exactly that size, so the arena's layout never changes.
+// - Objects made before recording began are never reclaimed, so the lists of
+//   recorded objects hold every object a sweep may free.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -59,19 +72,52 @@ constexpr size_t kHeader = RoundUp(sizeof(void*) + sizeof(size_t));  // sizeof(H
 constexpr size_t kHugePage = 2 * 1024 * 1024;
 constexpr size_t kHugeChunk = kHugePage;
 
-void* NewChunk(size_t size) {
-  if (kHeader + size >= kHugeChunk) {
-    size_t bytes = (kHeader + size + kHugePage - 1) & ~(kHugePage - 1);
+// A chunk with at least *size usable bytes; *size becomes what it holds.
+void* NewChunk(size_t* size) {
+  if (kHeader + *size >= kHugeChunk) {
+    size_t bytes = (kHeader + *size + kHugePage - 1) & ~(kHugePage - 1);
     void* p = std::aligned_alloc(kHugePage, bytes);
-    if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
+    if (p != nullptr) {
+      madvise(p, bytes, MADV_HUGEPAGE);
+      *size = bytes - kHeader;
+    }
     return p;
   }
-  return std::aligned_alloc(kAlign, kHeader + size);
+  return std::aligned_alloc(kAlign, kHeader + *size);
 }
+
+[[noreturn]] void OutOfMemory() {
+  std::fputs("fenra: out of memory\n", stderr);
+  std::abort();
+}
+
+// Size classes of the collector: one per multiple of kAlign up to kBigRequest.
+constexpr size_t kClasses = kBigRequest / kAlign + 1;
+
+// The header in front of a big object made while recording: its own
+// allocation, on a doubly linked list so that a sweep can free it alone.
+struct BigBlock {
+  BigBlock* prev;
+  BigBlock* next;
+  size_t size;  // bytes of the object's storage
+  size_t pad;
+};
+static_assert(sizeof(BigBlock) % kAlign == 0);
+
+void* BigObject(BigBlock* b) { return reinterpret_cast<char*>(b) + sizeof(BigBlock); }
 
 }  // namespace
 
-Heap::Heap(size_t budget) : budget_(budget) {}
+struct Heap::Collector {
+  Object* recorded[kClasses] = {};  // objects made since recording began, by size class
+  void* free[kClasses] = {};        // reclaimed blocks, by size class
+  BigBlock* big = nullptr;          // big objects made since recording began
+  uint16_t epoch = 0;               // number of the last collection
+  std::vector<const Object*> stack;                       // marked, not yet traced
+  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;    // this heap's memory, sorted
+};
+
+Heap::Heap(size_t budget) : budget_(budget) { UpdateAlert(); }
 
 Heap::~Heap() { ReleaseAll(false); }
 
@@ -79,11 +125,28 @@ void Heap::ReleaseAll(bool keep_chunks) {
   // Objects may refer to each other in any order; none touches another in
   // its destructor, so the order of destruction does not matter.
   for (Object* o = finalizable_; o != nullptr;) {
-    Object* next = o->next_finalizable_;
+    Object* next = o->next_;
     o->~Object();
     o = next;
   }
   finalizable_ = nullptr;
+  if (gc_ != nullptr) {
+    for (Object* list : gc_->recorded) {
+      for (Object* o = list; o != nullptr;) {
+        Object* next = o->next_;
+        if (o->gc_word_ & 1) o->~Object();
+        o = next;
+      }
+    }
+    for (BigBlock* b = gc_->big; b != nullptr;) {
+      BigBlock* next = b->next;
+      auto* o = static_cast<Object*>(BigObject(b));
+      if (o->gc_word_ & 1) o->~Object();
+      std::free(b);
+      b = next;
+    }
+    gc_.reset();
+  }
   // Chunks are kept for the next user, largest first, up to kKeepBytes in
   // all, so a heap reused for many executions allocates from memory that is
   // already mapped and the allocator sees no churn; whatever is beyond the
@@ -133,6 +196,11 @@ void Heap::Reset(size_t budget) {
   used_ = 0;
   budget_ = budget;
   exhausted_ = false;
+  gc_next_ = ~size_t{0};
+  collect_first_ = 0;
+  collect_always_ = false;
+  collections_ = 0;
+  UpdateAlert();
 }
 
 void* Heap::Allocate(size_t n) {
@@ -161,11 +229,8 @@ void* Heap::Allocate(size_t n) {
     } else if (chunk_ != nullptr) {
       size = std::min(kMaxChunk, 2 * chunk_->size);
     }
-    c = static_cast<Chunk*>(NewChunk(size));
-    if (c == nullptr) {
-      std::fputs("fenra: out of memory\n", stderr);
-      std::abort();
-    }
+    c = static_cast<Chunk*>(NewChunk(&size));
+    if (c == nullptr) OutOfMemory();
     c->size = size;
   }
   if (n > kBigRequest) {
@@ -191,13 +256,196 @@ void* Heap::Allocate(size_t n) {
 void Heap::Track(Object* o) {
   if (this == g_immortal.load(std::memory_order_relaxed)) [[unlikely]] {
     std::lock_guard<std::mutex> lock(g_immortal_mu);
-    o->next_finalizable_ = finalizable_;
+    o->next_ = finalizable_;
     finalizable_ = o;
     return;
   }
-  o->next_finalizable_ = finalizable_;
+  o->next_ = finalizable_;
   finalizable_ = o;
 }
+
+// Collection ------------------------------------------------------------------
+
+void Heap::EnableCollection(size_t first, bool always) {
+  if (this == g_immortal.load(std::memory_order_relaxed)) return;
+  collect_first_ = std::max<size_t>(first, kAlign);
+  collect_always_ = always;
+  if (always && gc_ == nullptr) gc_ = std::make_unique<Collector>();
+  gc_next_ = always ? used_ : used_ + first;
+  UpdateAlert();
+}
+
+bool Heap::CollectionDue() {
+  if (collect_first_ == 0 || used_ < gc_next_) return false;
+  if (gc_ == nullptr) {
+    // Start recording now; the first collection comes once as much again is
+    // in use, so an execution that stops growing here never pays for one.
+    gc_ = std::make_unique<Collector>();
+    gc_next_ = used_ + collect_first_;
+    UpdateAlert();
+    return false;
+  }
+  return true;
+}
+
+void Heap::PostponeCollection() {
+  gc_next_ = collect_always_ ? used_ : used_ + std::max(collect_first_, used_ / 2);
+  UpdateAlert();
+}
+
+void* Heap::AllocateCollectable(size_t n) {
+  n = RoundUp(n);
+  if (n <= kBigRequest) {
+    void*& head = gc_->free[n / kAlign];
+    if (head != nullptr) {
+      void* p = head;
+      FENRA_UNPOISON(p, n);
+      head = *static_cast<void**>(p);
+      used_ += n;
+      if (used_ > budget_) exhausted_ = true;
+      return p;
+    }
+    return Allocate(n);
+  }
+  auto* b = static_cast<BigBlock*>(std::aligned_alloc(kAlign, sizeof(BigBlock) + n));
+  if (b == nullptr) OutOfMemory();
+  b->size = n;
+  b->prev = nullptr;
+  b->next = gc_->big;
+  if (b->next != nullptr) b->next->prev = b;
+  gc_->big = b;
+  used_ += n;
+  if (used_ > budget_) exhausted_ = true;
+  return BigObject(b);
+}
+
+void Heap::RegisterCollectable(Object* o, size_t n, bool finalize) {
+  n = RoundUp(n);
+  o->gc_word_ = finalize ? 1 : 0;
+  if (n > kBigRequest) return;  // on the big list already
+  Object*& head = gc_->recorded[n / kAlign];
+  o->next_ = head;
+  head = o;
+}
+
+bool Heap::Owns(const void* p) const {
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  const auto& r = gc_->ranges;
+  auto it = std::upper_bound(r.begin(), r.end(), a,
+                             [](uintptr_t x, const auto& range) { return x < range.first; });
+  return it != r.begin() && a < std::prev(it)->second;
+}
+
+void Tracer::VisitObject(const Object* o) {
+  Heap::Collector& gc = *heap_.gc_;
+  const uint16_t mark = static_cast<uint16_t>(gc.epoch << 1);
+  if ((o->gc_word_ & ~1) == mark || !heap_.Owns(o)) return;
+  auto* m = const_cast<Object*>(o);
+  m->gc_word_ = static_cast<uint16_t>(mark | (m->gc_word_ & 1));
+  gc.stack.push_back(o);
+}
+
+namespace {
+
+// Bytes an object holds outside the arena and charged to the heap.
+size_t ExternalBytes(const Object* o) {
+  switch (o->kind()) {
+    case ObjKind::List:
+      return static_cast<const List*>(o)->items().capacity() * sizeof(Value);
+    case ObjKind::Dict:
+      return static_cast<const Dict*>(o)->table().charged();
+    case ObjKind::Set:
+      return static_cast<const Set*>(o)->table().charged();
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+size_t Heap::Collect(const std::function<bool(Tracer&)>& roots) {
+  Collector& gc = *gc_;
+  if (gc.epoch == 0x7FFF) {
+    // Collection numbers would wrap and make stale marks look fresh.
+    collect_first_ = 0;
+    gc_next_ = ~size_t{0};
+    UpdateAlert();
+    return 0;
+  }
+  ++gc.epoch;
+  gc.ranges.clear();
+  for (Chunk* c = chunk_; c != nullptr; c = c->next) {
+    auto begin = reinterpret_cast<uintptr_t>(c) + kHeader;
+    gc.ranges.emplace_back(begin, begin + c->size);
+  }
+  for (BigBlock* b = gc.big; b != nullptr; b = b->next) {
+    auto begin = reinterpret_cast<uintptr_t>(BigObject(b));
+    gc.ranges.emplace_back(begin, begin + b->size);
+  }
+  std::sort(gc.ranges.begin(), gc.ranges.end());
+
+  Tracer tracer(*this);
+  bool complete = roots(tracer);
+  while (complete && !gc.stack.empty()) {
+    const Object* o = gc.stack.back();
+    gc.stack.pop_back();
+    complete = o->Trace(tracer);
+  }
+  gc.stack.clear();
+  ++collections_;
+  if (!complete) {
+    // Something reachable could not say what it holds: keep everything.
+    PostponeCollection();
+    return 0;
+  }
+
+  const size_t before = used_;
+  for (size_t k = 1; k < kClasses; ++k) {
+    const size_t n = k * kAlign;
+    Object** link = &gc.recorded[k];
+    while (Object* o = *link) {
+      if ((o->gc_word_ >> 1) == gc.epoch) {
+        link = &o->next_;
+        continue;
+      }
+      *link = o->next_;
+      if (o->gc_word_ & 1) {
+        Uncharge(ExternalBytes(o));
+        o->~Object();
+      }
+      *reinterpret_cast<void**>(o) = gc.free[k];
+      gc.free[k] = o;
+      FENRA_POISON(o, n);
+      Uncharge(n);
+    }
+  }
+  for (BigBlock* b = gc.big; b != nullptr;) {
+    BigBlock* next = b->next;
+    auto* o = static_cast<Object*>(BigObject(b));
+    if ((o->gc_word_ >> 1) != gc.epoch) {
+      if (o->gc_word_ & 1) {
+        Uncharge(ExternalBytes(o));
+        o->~Object();
+      }
+      if (b->prev != nullptr) {
+        b->prev->next = next;
+      } else {
+        gc.big = next;
+      }
+      if (next != nullptr) next->prev = b->prev;
+      Uncharge(b->size);
+      std::free(b);
+    }
+    b = next;
+  }
+  gc_next_ = collect_always_ ? used_ : used_ + std::max(collect_first_, used_);
+  UpdateAlert();
+  return before - used_;
+}
+
+bool Object::Trace(Tracer&) const { return false; }
+
+bool Iterator::Trace(Tracer&) const { return false; }
 
 Status Heap::Charge(size_t n) {
   if (this == g_immortal.load(std::memory_order_relaxed)) return {};

@@ -36,6 +36,10 @@ class HostIterator final : public Iterator {
       iterating_ = nullptr;
     }
   }
+  bool Trace(Tracer& tracer) const override {
+    tracer.VisitObject(c_);
+    return true;
+  }
 
  private:
   Thread& t_;

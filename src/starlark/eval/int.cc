@@ -128,10 +128,12 @@ Result<uint64_t> BigInt::Hash(Thread&) const {
 
 BigInt* BigInt::New(Heap& h, mpz_srcptr z) {
   size_t n = mpz_size(z);
-  void* p = h.Allocate(sizeof(BigInt) + n * sizeof(mp_limb_t));
+  const size_t bytes = sizeof(BigInt) + n * sizeof(mp_limb_t);
+  void* p = h.AllocateObject(bytes);
   auto size = static_cast<int32_t>(n);
   auto* b = new (p) BigInt(mpz_sgn(z) < 0 ? -size : size);
   std::memcpy(b->limbs_, mpz_limbs_read(z), n * sizeof(mp_limb_t));
+  h.Register(b, bytes, false);
   return b;
 }
 

@@ -79,6 +79,7 @@ class BigInt final : public Object {
   std::string_view TypeName() const override { return "int"; }
   void Repr(Printer& p) const override;
   Result<uint64_t> Hash(Thread&) const override;
+  bool Trace(Tracer&) const override { return true; }
 
  private:
   explicit BigInt(int32_t size) : Object(ObjKind::BigInt), size_(size) {

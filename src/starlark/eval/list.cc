@@ -25,6 +25,10 @@ class ListIterator final : public Iterator {
       busy_ = false;
     }
   }
+  bool Trace(Tracer& tracer) const override {
+    tracer.VisitObject(list_);
+    return true;
+  }
 
  private:
   List* list_;
@@ -100,6 +104,11 @@ Result<std::optional<bool>> List::Contains(Thread& t, Value x) const {
     if (*eq) return std::optional<bool>(true);
   }
   return std::optional<bool>(false);
+}
+
+bool List::Trace(Tracer& tracer) const {
+  for (const Value& v : items_) tracer.Visit(v);
+  return true;
 }
 
 void List::Freeze() {

@@ -908,8 +908,8 @@ constexpr MethodDef kMethods[] = {
 class ElemsIterable final : public Object {
  public:
   static constexpr bool kFinalize = false;
-  ElemsIterable(std::string_view s, ElemsMode mode, bool bytes)
-      : Object(ObjKind::Other), s_(s), mode_(mode), bytes_(bytes) {}
+  ElemsIterable(Value owner, std::string_view s, ElemsMode mode, bool bytes)
+      : Object(ObjKind::Other), owner_(owner), s_(s), mode_(mode), bytes_(bytes) {}
 
   std::string_view TypeName() const override {
     if (bytes_) return "bytes.elems";
@@ -944,6 +944,10 @@ class ElemsIterable final : public Object {
   }
 
   std::unique_ptr<Iterator> Iterate(Thread& t) override { return std::make_unique<It>(t, *this); }
+  bool Trace(Tracer& tracer) const override {
+    tracer.Visit(owner_);
+    return true;
+  }
 
  private:
   bool ByteWise() const {
@@ -978,12 +982,18 @@ class ElemsIterable final : public Object {
       return true;
     }
 
+    bool Trace(Tracer& tracer) const override {
+      tracer.VisitObject(&e_);
+      return true;
+    }
+
    private:
     Thread& t_;
     const ElemsIterable& e_;
     size_t i_ = 0;
   };
 
+  Value owner_;         // the string or bytes value whose text s_ is
   std::string_view s_;  // the text of an immutable string or bytes value
   ElemsMode mode_;
   bool bytes_;
@@ -996,7 +1006,7 @@ std::span<const MethodDef> StringMethods() { return kMethods; }
 Value NewElemsIterable(Thread& t, Value recv, ElemsMode mode) {
   bool bytes = recv.is(ObjKind::Bytes);
   std::string_view s = bytes ? recv.cast<Bytes>()->view() : StrView(recv);
-  return Value(t.heap().New<ElemsIterable>(s, mode, bytes));
+  return Value(t.heap().New<ElemsIterable>(recv, s, mode, bytes));
 }
 
 }  // namespace fenra::starlark::internal

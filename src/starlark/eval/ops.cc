@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "starlark/eval/internal.h"
+#include "starlark/eval/vm.h"
 
 namespace fenra::starlark {
 
@@ -831,6 +832,11 @@ Result<std::unique_ptr<Iterator>> Iterate(Thread& t, Value x) {
 Result<Value> Call(Thread& t, Value fn, std::span<const Value> args,
                    std::span<const Kwarg> kwargs) {
   if (fn.is_object()) {
+    // Native code that a call from here runs (a builtin, a host callable)
+    // holds values the collector cannot see, so it counts as an entry from
+    // native code and keeps collections out of any Starlark it calls back.
+    std::optional<vm::NativeEntry> entry;
+    if (!fn.is(ObjKind::Function)) entry.emplace(t);
     if (kwargs.empty())
       return fn.object()->Call(t, internal::PositionalArgs(args.data(), args.size()));
     return fn.object()->Call(t, Args{args, kwargs});

@@ -94,6 +94,10 @@ class KeyIterator final : public Iterator {
       busy_ = false;
     }
   }
+  bool Trace(Tracer& tracer) const override {
+    tracer.VisitObject(c_);
+    return true;
+  }
 
  private:
   C* c_;

@@ -19,6 +19,10 @@ class RangeIterator final : public Iterator {
     *out = Value::Int(range_->start + i_++ * range_->step);
     return true;
   }
+  bool Trace(Tracer& tracer) const override {
+    tracer.VisitObject(range_);
+    return true;
+  }
 
  private:
   const Range* range_;

@@ -54,6 +54,11 @@ Result<std::optional<bool>> Set::Contains(Thread& t, Value x) const {
   return internal::TableContains(t, table_, x);
 }
 
+bool Set::Trace(Tracer& tracer) const {
+  table_.ForEach([&](const HashTable::Entry& e) { tracer.Visit(e.key); });
+  return true;
+}
+
 void Set::Freeze() {
   if (frozen_) return;
   frozen_ = true;

@@ -129,10 +129,12 @@ using internal::HashBytes;
 // String -----------------------------------------------------------------------
 
 String* String::NewUninitialized(Heap& h, size_t n) {
-  void* p = h.Allocate(sizeof(String) + n + 1);
+  const size_t bytes = sizeof(String) + n + 1;
+  void* p = h.AllocateObject(bytes);
   auto* s = new (p) String(n);
   s->frozen_ = true;  // immutable from birth: freezing never writes to it
   s->data_[n] = '\0';
+  h.Register(s, bytes, false);
   return s;
 }
 
@@ -218,9 +220,11 @@ Value MakeString(Thread& t, std::string_view s) {
 // Bytes --------------------------------------------------------------------------
 
 Bytes* Bytes::NewUninitialized(Heap& h, size_t n) {
-  void* p = h.Allocate(sizeof(Bytes) + n);
+  const size_t bytes = sizeof(Bytes) + n;
+  void* p = h.AllocateObject(bytes);
   auto* b = new (p) Bytes(n);
   b->frozen_ = true;
+  h.Register(b, bytes, false);
   return b;
 }
 

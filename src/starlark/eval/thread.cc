@@ -22,6 +22,7 @@ void Thread::Reset(std::string name, size_t heap_budget) {
   FENRA_DCHECK(st.frames.empty());  // a thread is reset only between executions
   st.iters.clear();
   st.steps = 0;
+  st.native_entries = 0;
   for (State::Segment& seg : st.segments) seg.used = 0;
   st.current = 0;
   heap_.Reset(heap_budget);

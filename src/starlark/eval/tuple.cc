@@ -18,6 +18,10 @@ class TupleIterator final : public Iterator {
     *out = (*tuple_)[i_++];
     return true;
   }
+  bool Trace(Tracer& tracer) const override {
+    tracer.VisitObject(tuple_);
+    return true;
+  }
 
  private:
   const Tuple* tuple_;
@@ -41,9 +45,11 @@ Tuple* Tuple::New(Heap& h, size_t n) {
     }();
     return empty;
   }
-  void* p = h.Allocate(sizeof(Tuple) + n * sizeof(Value));
+  const size_t bytes = sizeof(Tuple) + n * sizeof(Value);
+  void* p = h.AllocateObject(bytes);
   auto* t = new (p) Tuple(n);
   for (size_t i = 0; i < n; ++i) new (&t->items_[i]) Value();
+  h.Register(t, bytes, false);
   return t;
 }
 
@@ -115,6 +121,11 @@ Result<std::optional<bool>> Tuple::Contains(Thread& t, Value x) const {
     if (*eq) return std::optional<bool>(true);
   }
   return std::optional<bool>(false);
+}
+
+bool Tuple::Trace(Tracer& tracer) const {
+  for (size_t i = 0; i < size_; ++i) tracer.Visit(items_[i]);
+  return true;
 }
 
 void Tuple::Freeze() {

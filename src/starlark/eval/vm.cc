@@ -39,6 +39,21 @@ void Function::Freeze() {
   if (cells) cells->Freeze();
 }
 
+bool Function::Trace(Tracer& tracer) const {
+  if (defaults != nullptr) tracer.VisitObject(defaults);
+  if (cells != nullptr) tracer.VisitObject(cells);
+  // The module's globals: a function made by an execution keeps them alive
+  // even once no frame of that module is running.
+  const size_t n = env->program->global_names.size() + env->program->predeclared_names.size();
+  for (size_t i = 0; i < n; ++i) tracer.Visit(env->globals[i]);
+  return true;
+}
+
+bool Cell::Trace(Tracer& tracer) const {
+  tracer.Visit(value);
+  return true;
+}
+
 void Cell::Freeze() {
   if (frozen_) return;
   frozen_ = true;
@@ -236,9 +251,9 @@ Result<Value> CallFunction(Thread& t, Function* fn, Args args) {
       if (f.code == &fc) return Errorf("function %s called recursively", fc.name.c_str());
     }
   }
-  st.frames.push_back({&fc, nullptr, 0});
   Thread::State::Mark mark;
   Value* locals = st.Push(fc.num_locals + fc.max_stack, &mark);
+  st.frames.push_back({&fc, nullptr, 0, locals, locals + fc.num_locals, fn->env, fn->cells});
   FrameGuard guard{st, mark, st.iters.size()};
   if (Status s = BindArgs(t, fn, args, locals); !s.ok()) {
     // A call from the host has no script caller to point at: the failure
@@ -337,6 +352,54 @@ Status CheckInterrupt(Thread& t) {
     return Errorf("execution exceeded its deadline");
   }
   return {};
+}
+
+// Collection ----------------------------------------------------------------
+
+// Visits every value the thread's interpreter state holds: each frame's
+// locals and operand stack, its module's globals and its closure cells, and
+// the active loop iterators. False when a frame is a builtin's (its C++
+// variables are out of sight) or an iterator cannot be traced.
+bool TraceRoots(Thread& t, Tracer& tracer) {
+  Thread::State& st = t.state();
+  const ModuleEnv* seen[8];
+  size_t nseen = 0;
+  for (const ActiveFrame& f : st.frames) {
+    if (f.code == nullptr || f.locals == nullptr) return false;
+    for (const Value* v = f.locals; v < f.sp; ++v) tracer.Visit(*v);
+    if (f.cells != nullptr) tracer.VisitObject(f.cells);
+    if (f.env != nullptr && std::find(seen, seen + nseen, f.env) == seen + nseen) {
+      if (nseen < std::size(seen)) seen[nseen++] = f.env;
+      const CompiledProgram& prog = *f.env->program;
+      const size_t n = prog.global_names.size() + prog.predeclared_names.size();
+      for (size_t i = 0; i < n; ++i) tracer.Visit(f.env->globals[i]);
+    }
+  }
+  for (const IterSlot& s : st.iters) {
+    if (s.container != nullptr) tracer.VisitObject(s.container);
+    if (s.gen != nullptr && !s.gen->Trace(tracer)) return false;
+  }
+  return true;
+}
+
+// A loop's safe point, reached when the heap needs attention: fails when the
+// execution ran out of memory, and otherwise collects when one is due and
+// possible. `sp` is the top of the current frame's operand stack.
+Status SafePoint(Thread& t, size_t frame_index, Value* sp) {
+  Heap& h = t.heap();
+  if (h.exhausted()) {
+    return Errorf("out of memory: execution exceeded its memory budget of %zu bytes",
+                  h.budget());
+  }
+  if (!h.CollectionDue()) return Status();
+  Thread::State& st = t.state();
+  if (st.native_entries != 1) {
+    h.PostponeCollection();
+    return Status();
+  }
+  st.frames[frame_index].sp = sp;
+  h.Collect([&t](Tracer& tracer) { return TraceRoots(t, tracer); });
+  return Status();
 }
 
 Status PushIter(Thread& t, Value x) {
@@ -989,7 +1052,13 @@ L_NOT:
   sp[-1] = Value::Bool(!sp[-1].Truth());
   NEXT();
 L_JMP:
-  if (counting && ARG() <= pc) STEP();
+  if (ARG() <= pc) {
+    if (counting) STEP();
+    if (t.heap().needs_attention()) [[unlikely]] {
+      SAVE_PC();
+      if (Status s = SafePoint(t, frame_index, sp); !s.ok()) FAIL(s.error());
+    }
+  }
   pc = ARG();
   NEXT();
 L_JMPF : {
@@ -1024,10 +1093,9 @@ L_ITERPUSH : {
 }
 L_ITERJMP : {
   if (counting) STEP();
-  if (t.heap().exhausted()) [[unlikely]] {
+  if (t.heap().needs_attention()) [[unlikely]] {
     SAVE_PC();
-    FAIL(Errorf("out of memory: execution exceeded its memory budget of %zu bytes",
-                t.heap().budget()));
+    if (Status s = SafePoint(t, frame_index, sp); !s.ok()) FAIL(s.error());
   }
   if (NextIter(st.iters.back(), sp)) {
     ++sp;
@@ -1208,6 +1276,7 @@ L_CALLMETHOD : {
         if (const internal::MethodDef* m = prog.methods[ex.name][slot]) {
           ++pc;
           st.frames[frame_index].pc = pc - 2;
+          st.frames[frame_index].sp = sp;
           if (!CallMethod(t, m, base, a, &err)) goto fail;
           sp = base;
           NEXT();
@@ -1224,6 +1293,7 @@ L_CALL : {
     Value* base = sp - a;
     ++pc;
     st.frames[frame_index].pc = pc - 2;
+    st.frames[frame_index].sp = sp;
     if (!CallPositional(t, base, a, &err)) goto fail;
     sp = base;
     NEXT();
@@ -1236,6 +1306,7 @@ call : {
   const uint32_t a = ARG();
   const uint32_t extra = code[pc++];
   st.frames[frame_index].pc = pc - 2;  // the call itself, not its extra word
+  st.frames[frame_index].sp = sp;
   const uint32_t consumed = (a & 0xFF) + ((a >> 8) & 0xFF) + ((a >> 16) & 1) + ((a >> 17) & 1);
   Value* base = sp - consumed;
   if (!CallAt(t, prog, a, extra, OpOf(word) == compile::OP_CALLMETHOD, base, &err)) goto fail;
@@ -1272,11 +1343,24 @@ fail:
 
 }  // namespace
 
-Result<Value> CallValue(Thread& t, Value fn, Args args) { return Dispatch(t, fn, args); }
+Result<Value> CallValue(Thread& t, Value fn, Args args) {
+  NativeEntry entry(t);
+  return Dispatch(t, fn, args);
+}
 
 }  // namespace vm
 
-Result<Value> Function::Call(Thread& t, Args args) { return vm::CallFunction(t, this, args); }
+namespace vm {
+
+NativeEntry::NativeEntry(Thread& t) : st(t.state()) { ++st.native_entries; }
+NativeEntry::~NativeEntry() { --st.native_entries; }
+
+}  // namespace vm
+
+Result<Value> Function::Call(Thread& t, Args args) {
+  vm::NativeEntry entry(t);
+  return vm::CallFunction(t, this, args);
+}
 
 Result<bool> In(Thread& t, Value x, Value y) { return internal::In(t, x, y); }
 
@@ -1338,9 +1422,10 @@ Program::InitResult Program::Init(Thread& t, const Predeclared& predeclared) con
 
   const FuncCode& top = *prog.funcs[0];
   Thread::State& st = t.state();
-  st.frames.push_back({&top, nullptr, 0});
+  vm::NativeEntry entry(t);
   Thread::State::Mark mark;
   Value* locals = st.Push(top.num_locals + top.max_stack, &mark);
+  st.frames.push_back({&top, nullptr, 0, locals, locals + top.num_locals, env, nullptr});
   {
     vm::FrameGuard guard{st, mark, st.iters.size()};
     for (int i = 0; i < top.num_locals; ++i) locals[i] = Unbound();

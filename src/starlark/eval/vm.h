@@ -40,6 +40,7 @@ class Function final : public Object {
   Result<uint64_t> Hash(Thread&) const override;
   Result<Value> Call(Thread& t, Args args) override;
   void Freeze() override;
+  bool Trace(Tracer& tracer) const override;
 };
 
 // A variable shared between a function and the closures that capture it.
@@ -51,13 +52,22 @@ class Cell final : public Object {
   Value value;
   std::string_view TypeName() const override { return "cell"; }
   void Freeze() override;
+  bool Trace(Tracer& tracer) const override;
 };
 
-// A frame of the call stack, kept for backtraces and the recursion check.
+// A frame of the call stack, kept for backtraces, the recursion check and
+// the collector, which finds a Starlark frame's live values in
+// [locals, sp) and through env and cells.
 struct ActiveFrame {
   const compile::FuncCode* code = nullptr;  // null for a builtin
   const Builtin* builtin = nullptr;
   uint32_t pc = 0;  // the instruction being executed
+  Value* locals = nullptr;
+  // The top of the operand stack, saved when the frame calls a function
+  // (and passed by the innermost frame when it collects).
+  Value* sp = nullptr;
+  ModuleEnv* env = nullptr;
+  Tuple* cells = nullptr;
 };
 
 // An active for-loop iterator. Lists, tuples and ranges iterate without an
@@ -112,6 +122,11 @@ struct Thread::State {
   FrameStack frames;
   std::vector<IterSlot> iters;
   uint64_t steps = 0;
+  // Calls from native code into Starlark now in progress (the embedder's
+  // own call is the first). A builtin that calls back holds values in its
+  // C++ variables, where the collector cannot see them, so collections run
+  // only while this is 1.
+  int native_entries = 0;
 
   // The value stack: segments handed out to frames in LIFO order.
   struct Segment {
@@ -137,6 +152,15 @@ struct Thread::State {
 namespace vm {
 // Calls any callable value with borrowed arguments.
 Result<Value> CallValue(Thread& t, Value fn, Args args);
+
+// Counts a call from native code into Starlark for as long as it lives.
+struct NativeEntry {
+  explicit NativeEntry(Thread& t);
+  ~NativeEntry();
+  NativeEntry(const NativeEntry&) = delete;
+  NativeEntry& operator=(const NativeEntry&) = delete;
+  Thread::State& st;
+};
 }  // namespace vm
 
 }  // namespace fenra::starlark
