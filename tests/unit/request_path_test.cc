@@ -219,6 +219,40 @@ def handler(payload, **kw):
   EXPECT_FALSE(rt->Exec(both).ok());
 }
 
+// A long handler reclaims its temporaries as it runs: a loop that makes many
+// times its memory limit in values it drops succeeds, and the same limit
+// still stops one that keeps them.
+TEST(LongExecution, StaysWithinItsMemoryLimitByCollecting) {
+  auto rt = MustNew(R"(
+def handler(payload, **kw):
+    n, keep = int(payload["n"]), payload["keep"]
+    kept = []
+    total = 0
+    for i in range(n):
+        row = {"id": "r%d" % i, "vals": [i] * 8, "name": ("x" * 20) + str(i)}
+        total += len(row["vals"]) + len(row["name"])
+        if keep:
+            kept.append(row)
+    return total, "2024-01-02T03:04:05Z", "e"
+)");
+  ASSERT_NE(rt, nullptr);
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    ExecRequest req;
+    req.PayloadJSON = std::make_shared<const std::string>(
+        std::string(R"({"n": 120000, "keep": )") + (keep ? "true" : "false") + "}");
+    req.Limits.MaxMemory = size_t{12} << 20;
+    std::string got = ResponseJson(rt->Exec(std::move(req)));
+    if (keep) {
+      EXPECT_NE(got.find("memory budget"), std::string::npos) << got;
+    } else {
+      int64_t want = 0;
+      for (int i = 0; i < 120000; ++i) want += 8 + 20 + static_cast<int64_t>(std::to_string(i).size());
+      EXPECT_NE(got.find(std::to_string(want)), std::string::npos) << got;
+    }
+  }
+}
+
 // Which top levels run once, in New, and which run again in every execution.
 TEST(SharedGlobals, OnlyAConstantTopLevelIsShared) {
   struct Case {
