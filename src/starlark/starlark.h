@@ -234,8 +234,8 @@ class Object {
   uint32_t iterating_ = 0;  // active iterators over a mutable container
 
  private:
-  // The heap's list of objects to destroy, or of objects of one size that a
-  // collection may reclaim.
+  // The heap's list of objects to destroy (those made before it began to
+  // record objects for collection).
   Object* next_ = nullptr;
 };
 static_assert(sizeof(Object) == 24, "the collector's word must fit the object header's padding");

@@ -109,7 +109,9 @@ void* BigObject(BigBlock* b) { return reinterpret_cast<char*>(b) + sizeof(BigBlo
 }  // namespace
 
 struct Heap::Collector {
-  Object* recorded[kClasses] = {};  // objects made since recording began, by size class
+  // Objects made since recording began, by size class: arrays rather than
+  // lists, so that a sweep reads them in order and can fetch ahead.
+  std::vector<Object*> recorded[kClasses];
   void* free[kClasses] = {};        // reclaimed blocks, by size class
   BigBlock* big = nullptr;          // big objects made since recording began
   uint16_t epoch = 0;               // number of the last collection
@@ -131,11 +133,9 @@ void Heap::ReleaseAll(bool keep_chunks) {
   }
   finalizable_ = nullptr;
   if (gc_ != nullptr) {
-    for (Object* list : gc_->recorded) {
-      for (Object* o = list; o != nullptr;) {
-        Object* next = o->next_;
+    for (const std::vector<Object*>& objects : gc_->recorded) {
+      for (Object* o : objects) {
         if (o->gc_word_ & 1) o->~Object();
-        o = next;
       }
     }
     for (BigBlock* b = gc_->big; b != nullptr;) {
@@ -323,9 +323,7 @@ void Heap::RegisterCollectable(Object* o, size_t n, bool finalize) {
   n = RoundUp(n);
   o->gc_word_ = finalize ? 1 : 0;
   if (n > kBigRequest) return;  // on the big list already
-  Object*& head = gc_->recorded[n / kAlign];
-  o->next_ = head;
-  head = o;
+  gc_->recorded[n / kAlign].push_back(o);
 }
 
 bool Heap::Owns(const void* p) const {
@@ -400,15 +398,19 @@ size_t Heap::Collect(const std::function<bool(Tracer&)>& roots) {
   }
 
   const size_t before = used_;
+  constexpr size_t kAhead = 16;  // objects fetched ahead of the one swept
   for (size_t k = 1; k < kClasses; ++k) {
     const size_t n = k * kAlign;
-    Object** link = &gc.recorded[k];
-    while (Object* o = *link) {
+    std::vector<Object*>& objects = gc.recorded[k];
+    const size_t count = objects.size();
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) __builtin_prefetch(objects[i + kAhead], 1);
+      Object* o = objects[i];
       if ((o->gc_word_ >> 1) == gc.epoch) {
-        link = &o->next_;
+        objects[kept++] = o;
         continue;
       }
-      *link = o->next_;
       if (o->gc_word_ & 1) {
         Uncharge(ExternalBytes(o));
         o->~Object();
@@ -418,6 +420,7 @@ size_t Heap::Collect(const std::function<bool(Tracer&)>& roots) {
       FENRA_POISON(o, n);
       Uncharge(n);
     }
+    objects.resize(kept);
   }
   for (BigBlock* b = gc.big; b != nullptr;) {
     BigBlock* next = b->next;
@@ -438,7 +441,7 @@ size_t Heap::Collect(const std::function<bool(Tracer&)>& roots) {
     }
     b = next;
   }
-  gc_next_ = collect_always_ ? used_ : used_ + std::max(collect_first_, used_);
+  gc_next_ = collect_always_ ? used_ : used_ + std::max(collect_first_, 2 * used_);
   UpdateAlert();
   return before - used_;
 }
