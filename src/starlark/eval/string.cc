@@ -293,6 +293,18 @@ void AppendQuoted(std::string& out, std::string_view s, bool bytes) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of printable ASCII that needs no escape goes in at once.
+    size_t j = i;
+    while (j < s.size()) {
+      auto p = static_cast<unsigned char>(s[j]);
+      if (p < 0x20 || p >= 0x7f || p == '"' || p == '\\') break;
+      ++j;
+    }
+    if (j != i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      if (i == s.size()) break;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
