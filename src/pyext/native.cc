@@ -20,6 +20,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -33,6 +34,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -210,16 +212,25 @@ std::optional<Fail> Utf8(PyObject* s, const Path& at, std::string& out) {
 // A Python int as the JSON reader reads the same literal: a 64-bit float,
 // unless the float cannot hold it exactly and it fits 64 bits, when it stays an
 // exact signed or unsigned integer (long ids).
-std::optional<Fail> IntToAny(PyObject* o, const Path& at, api::Any& out) {
+struct IntRead {
+  enum class Kind { Float, Int, Uint } kind = Kind::Float;
+  double d = 0;
+  int64_t i = 0;
+  uint64_t u = 0;
+};
+
+std::optional<Fail> ReadInt(PyObject* o, const Path& at, IntRead& out) {
   int overflow = 0;
   long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (overflow == 0 && !(i == -1 && PyErr_Occurred())) {
     double d = static_cast<double>(i);
     // 2^63 is the first double beyond int64; below it the cast back is exact.
     if (d < 9223372036854775808.0 && static_cast<long long>(d) == i) {
-      out = api::Any::Float(d);
+      out.kind = IntRead::Kind::Float;
+      out.d = d;
     } else {
-      out = api::Any::Int(i);
+      out.kind = IntRead::Kind::Int;
+      out.i = i;
     }
     return std::nullopt;
   }
@@ -229,9 +240,11 @@ std::optional<Fail> IntToAny(PyObject* o, const Path& at, api::Any& out) {
     if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
       double d = static_cast<double>(u);
       if (d < 18446744073709551616.0 && static_cast<unsigned long long>(d) == u) {
-        out = api::Any::Float(d);
+        out.kind = IntRead::Kind::Float;
+        out.d = d;
       } else {
-        out = api::Any::Uint(u);
+        out.kind = IntRead::Kind::Uint;
+        out.u = u;
       }
       return std::nullopt;
     }
@@ -242,9 +255,81 @@ std::optional<Fail> IntToAny(PyObject* o, const Path& at, api::Any& out) {
     PyErr_Clear();
     return Fail{at.Text() + ": integer too large for a 64-bit float"};
   }
-  out = api::Any::Float(d);
+  out.kind = IntRead::Kind::Float;
+  out.d = d;
   return std::nullopt;
 }
+
+std::optional<Fail> IntToAny(PyObject* o, const Path& at, api::Any& out) {
+  IntRead r;
+  if (auto f = ReadInt(o, at, r)) return f;
+  switch (r.kind) {
+    case IntRead::Kind::Float: out = api::Any::Float(r.d); break;
+    case IntRead::Kind::Int: out = api::Any::Int(r.i); break;
+    case IntRead::Kind::Uint: out = api::Any::Uint(r.u); break;
+  }
+  return std::nullopt;
+}
+
+// Dict keys as interned strings. A payload's keys repeat from request to
+// request (records of one shape), and an interned key costs the execution
+// no allocation and no hashing, and matches the program's own constant keys
+// by identity. Interned strings live as long as the process, so only short
+// keys are interned, and only kMaxKeys distinct texts in all; past that,
+// keys are made on the execution's heap as any other string. Used only with
+// the interpreter lock held, which guards it.
+class KeyCache {
+ public:
+  // The interned string for a str key, or null when it is not interned.
+  const sl::String* Get(PyObject* key, std::string_view text) {
+    if (text.empty() || text.size() > kMaxKeyLen) return nullptr;
+    // A dict key's hash is computed already (the dict holds it), and a
+    // str keeps it.
+    Py_hash_t h = PyObject_Hash(key);
+    if (h == -1) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    Slot& slot = slots_[static_cast<size_t>(h) % kSlots];
+    if (slot.string != nullptr && slot.string->view() == text) return slot.string;
+    const sl::String* s = nullptr;
+    auto it = known_.find(text);
+    if (it != known_.end()) {
+      s = *it;
+    } else {
+      if (known_.size() >= kMaxKeys) return nullptr;
+      s = sl::String::Intern(text);
+      known_.insert(s);
+    }
+    slot.string = s;
+    return s;
+  }
+
+ private:
+  static constexpr size_t kMaxKeyLen = 64;
+  static constexpr size_t kMaxKeys = 1 << 14;
+  static constexpr size_t kSlots = 512;
+  struct Slot {
+    const sl::String* string = nullptr;
+  };
+  struct ByText {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    size_t operator()(const sl::String* s) const { return (*this)(s->view()); }
+  };
+  struct SameText {
+    using is_transparent = void;
+    static std::string_view V(std::string_view s) { return s; }
+    static std::string_view V(const sl::String* s) { return s->view(); }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return V(a) == V(b);
+    }
+  };
+  std::array<Slot, kSlots> slots_{};
+  std::unordered_set<const sl::String*, ByText, SameText> known_;
+};
+KeyCache* keys = nullptr;  // made once at import, never freed
 
 // Converts a Python value the way json.dumps followed by the library's JSON
 // reader would: dicts become maps (json.dumps' key rules), lists and tuples
@@ -353,14 +438,12 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
     return std::nullopt;
   }
   if (PyLong_Check(o)) {
-    api::Any a;
-    if (auto f = IntToAny(o, at, a)) return f;
-    if (a.is_float()) {
-      out = sl::Value::Float(a.float_value());
-    } else if (a.is_signed()) {
-      out = sl::Value::Int(a.int_value());
-    } else {
-      out = sl::IntFromUint64(t.heap(), a.uint_value());
+    IntRead r;
+    if (auto f = ReadInt(o, at, r)) return f;
+    switch (r.kind) {
+      case IntRead::Kind::Float: out = sl::Value::Float(r.d); break;
+      case IntRead::Kind::Int: out = sl::Value::Int(r.i); break;
+      case IntRead::Kind::Uint: out = sl::IntFromUint64(t.heap(), r.u); break;
     }
     return std::nullopt;
   }
@@ -372,8 +455,17 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
     while (PyDict_Next(o, &pos, &k, &v)) {
       sl::Value key;
       if (PyUnicode_Check(k)) {
-        Path kp{&at, nullptr, k, -1, nullptr};
-        if (auto f = ToStar(k, kp, depth, t, key)) return f;
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(k, &n);
+        const sl::String* interned =
+            p != nullptr ? keys->Get(k, std::string_view(p, static_cast<size_t>(n))) : nullptr;
+        if (interned != nullptr) {
+          key = sl::Value(const_cast<sl::String*>(interned));
+        } else {
+          if (p == nullptr) PyErr_Clear();
+          Path kp{&at, nullptr, k, -1, nullptr};
+          if (auto f = ToStar(k, kp, depth, t, key)) return f;
+        }
       } else if (std::optional<std::string> text = KeyText(k)) {
         key = sl::MakeString(t, *text);
       } else {
@@ -413,7 +505,8 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
 //
 //   'N' none, 'T' true, 'F' false, 'D' double, 'I' int64, 'U' uint64,
 //   'S' u32 length + UTF-8 bytes, 'L' u32 count + items,
-//   'M' u32 count + (u32 length + key bytes, value) pairs.
+//   'M' u32 count + (key, value) pairs, a key being 'S' u32 length + key
+//   bytes, or 'K' and the address of an interned string (see KeyCache).
 
 template <typename T>
 void PutRaw(std::string& tape, T v) {
@@ -484,11 +577,26 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, std::string& 
     Py_ssize_t pos = 0;
     while (PyDict_Next(o, &pos, &k, &v)) {
       if (PyUnicode_Check(k)) {
-        Path kp{&at, nullptr, k, -1, nullptr};
-        std::string key;
-        if (auto f = Utf8(k, kp, key)) return f;
-        PutText(tape, key);
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(k, &n);
+        if (p == nullptr) PyErr_Clear();
+        std::string_view view(p != nullptr ? p : "", static_cast<size_t>(p != nullptr ? n : 0));
+        if (const sl::String* interned = p != nullptr ? keys->Get(k, view) : nullptr) {
+          tape += 'K';
+          PutRaw(tape, interned);
+        } else if (p != nullptr && static_cast<uint64_t>(n) <= UINT32_MAX) {
+          tape += 'S';
+          PutText(tape, view);
+        } else {
+          Path kp{&at, nullptr, k, -1, nullptr};
+          std::string key;
+          if (auto f = Utf8(k, kp, key)) return f;
+          if (key.size() > UINT32_MAX) return Fail{kp.Text() + ": text too long"};
+          tape += 'S';
+          PutText(tape, key);
+        }
       } else if (std::optional<std::string> text = KeyText(k)) {
+        tape += 'S';
         PutText(tape, *text);
       } else {
         return Fail{at.Text() + ": a key of type " + TypeName(k) + " cannot be held by JSON"};
@@ -551,7 +659,9 @@ base::Result<sl::Value> FromTape(const char*& p, sl::Thread& t) {
       uint32_t n = GetRaw<uint32_t>(p);
       auto* d = t.heap().New<sl::Dict>();
       for (uint32_t i = 0; i < n; ++i) {
-        sl::Value key = sl::MakeString(t, GetText(p));
+        sl::Value key = *p++ == 'K'
+                            ? sl::Value(const_cast<sl::String*>(GetRaw<const sl::String*>(p)))
+                            : sl::MakeString(t, GetText(p));
         base::Result<sl::Value> item = FromTape(p, t);
         if (!item.ok()) return item;
         if (base::Status st = d->Set(t, key, *item); !st.ok()) return st.error();
@@ -1999,6 +2109,7 @@ PYBIND11_MODULE(_native, m) {
   m.doc() = "The fast path of the fenra package (use fenra.Runtime).";
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  if (keys == nullptr) keys = new KeyCache();
   if (interrupts == nullptr) {
     interrupts = new Interrupts();
     sem_init(&interrupts->wake, 0, 0);

@@ -54,6 +54,10 @@ class BothPathsTest(unittest.TestCase):
         ("return payload", dict(payload=[1, (2, 3), "é\u2028<&>", -0.0, 1e21, 1e20, 0.1])),
         ("return payload", dict(payload={1: "int key", 2.5: "f", True: "t", None: "n"})),
         ("return payload", dict(payload=2**60 + 1)),
+        # Keys the program reads, changes and compares, short and long.
+        ("payload.pop('a')\npayload['c'] = payload['b' * 70] + 1\n"
+         "return [payload, sorted(payload), 'a' in payload, [k == 'c' for k in payload]]",
+         dict(payload={"a": 1, "b" * 70: 2, "": {"a": None}})),
         # Ints a float cannot hold exactly stay exact when they fit 64 bits.
         ("return [type(payload['id']), payload['id']]", dict(payload={"id": 12345678901234567})),
         ("return [str(x) for x in payload]",
