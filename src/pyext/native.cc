@@ -904,10 +904,48 @@ struct Answer {
   bool fresh = false;
 };
 
+// A scalar answer (bool, int, float, str) straight as the script value a
+// read gives for its host value, made on t and held as api::Any::Script;
+// anything else leaves `out` None for ToAny to convert. The failures are
+// ToAny's.
+std::optional<Fail> ScalarToScript(PyObject* o, const Path& at, sl::Thread& t, api::Any& out) {
+  sl::Value v;
+  if (o == Py_True || o == Py_False) {
+    v = sl::Value::Bool(o == Py_True);
+  } else if (PyFloat_Check(o)) {
+    double d = PyFloat_AS_DOUBLE(o);
+    if (!std::isfinite(d)) return Fail{at.Text() + ": " + (std::isnan(d) ? "NaN" : "an infinity") +
+                                       " cannot be held by JSON"};
+    v = sl::Value::Float(d);
+  } else if (PyLong_Check(o)) {
+    IntRead r;
+    if (auto f = ReadInt(o, at, r)) return f;
+    switch (r.kind) {
+      case IntRead::Kind::Float: v = sl::Value::Float(r.d); break;
+      case IntRead::Kind::Int: v = sl::Value::Int(r.i); break;
+      case IntRead::Kind::Uint: v = sl::IntFromUint64(t.heap(), r.u); break;
+    }
+  } else if (PyUnicode_Check(o)) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+    if (p == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;  // lone surrogates: ToAny's replacements
+    }
+    v = sl::MakeString(t, std::string_view(p, static_cast<size_t>(n)));
+  } else {
+    return std::nullopt;
+  }
+  out = api::Any::Script(v);
+  return std::nullopt;
+}
+
 // Interprets what a features callable (or a mapping entry) gave for one read:
 // None, a value, or (value, timestamp[, fresh]). On failure returns the
 // read's error text; a Python exception raised meanwhile is left pending.
-std::optional<std::string> ParseAnswer(PyObject* r, std::string_view fqn, Answer& out) {
+// With a thread, a scalar value converts straight to a script value on it.
+std::optional<std::string> ParseAnswer(PyObject* r, std::string_view fqn, Answer& out,
+                                       sl::Thread* t = nullptr) {
   auto junk = [&](const std::string& what) {
     return "features returned " + what + " for " + std::string(fqn);
   };
@@ -941,7 +979,10 @@ std::optional<std::string> ParseAnswer(PyObject* r, std::string_view fqn, Answer
     }
   }
   Path root{nullptr, "value", nullptr, -1, nullptr};
-  if (auto f = ToAny(value, root, 0, out.value)) {
+  std::optional<Fail> f = t != nullptr ? ScalarToScript(value, root, *t, out.value)
+                                       : std::optional<Fail>();
+  if (!f && out.value.is_none() && value != Py_None) f = ToAny(value, root, 0, out.value);
+  if (f) {
     out.timestamp.reset();
     return junk("a value JSON cannot hold (" + f->message + ")");
   }
@@ -972,15 +1013,28 @@ std::string ExceptionText(PyObject* exc) {
 // A features mapping read without the interpreter lock: {fqn: answer} and
 // {(fqn, entity_id): answer}, converted once up front.
 struct FeatureTable {
-  std::unordered_map<std::string, Answer> by_fqn;
-  std::map<std::pair<std::string, std::string>, Answer, std::less<>> by_entity;
+  // Looked up by views of the program's texts, without copying them.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, Answer, TextHash, std::equal_to<>> by_fqn;
+  struct PairLess {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      int c = std::string_view(a.first).compare(std::string_view(b.first));
+      return c < 0 || (c == 0 && std::string_view(a.second) < std::string_view(b.second));
+    }
+  };
+  std::map<std::pair<std::string, std::string>, Answer, PairLess> by_entity;
 
   const Answer* Find(std::string_view fqn, std::string_view entity_id) const {
     if (!by_entity.empty()) {
-      auto it = by_entity.find(std::make_pair(std::string(fqn), std::string(entity_id)));
+      auto it = by_entity.find(std::make_pair(fqn, entity_id));
       if (it != by_entity.end()) return &it->second;
     }
-    auto it = by_fqn.find(std::string(fqn));
+    auto it = by_fqn.find(fqn);
     return it == by_fqn.end() ? nullptr : &it->second;
   }
 };
@@ -1198,19 +1252,13 @@ class Cancellable {
 
 // Execution ----------------------------------------------------------------------
 
-// Answers the program's reads and takes its instructions without applying
-// them anywhere: the response carries them back to Python.
-class ReadEngine : public api::Engine {
+// Takes the program's instructions without applying them anywhere: the
+// response carries them back to Python. Reads go to the request's reader.
+class NullEngine final : public api::Engine {
  public:
-  using Reader = std::function<base::Result<api::Value>(std::string_view, std::string_view)>;
-  explicit ReadEngine(Reader r) : read_(std::move(r)) {}
   base::Result<api::GetResult> Get(const api::Context*, std::string_view fqn,
-                                   std::string_view entity_id) override {
-    base::Result<api::Value> v = read_(fqn, entity_id);
-    if (!v.ok()) return v.error();
-    api::GetResult r;
-    r.value = std::move(*v);
-    return r;
+                                   std::string_view) override {
+    return base::Error("no reader for feature " + std::string(fqn));
   }
   base::Status Append(const api::Context*, std::string_view, std::string_view, const api::Any&,
                       const base::Time&) override {
@@ -1231,10 +1279,41 @@ class ReadEngine : public api::Engine {
   base::Result<api::Metadata> Metadata(const api::Context*, std::string_view fqn) override {
     return base::Error("no metadata for feature " + std::string(fqn));
   }
+};
+NullEngine null_engine;
+
+// The texts a features callable receives as FQNs, kept between reads: a
+// program reads the same few features on every request. Looked up by the
+// address of the program's text (a constant of the compiled program) and
+// confirmed by its bytes, since another text may later live at an address.
+// Used only with the interpreter lock held.
+class FqnCache {
+ public:
+  // A new reference to the str for fqn, or null with the exception set.
+  PyObject* Get(std::string_view fqn) {
+    Slot& slot = slots_[(reinterpret_cast<uintptr_t>(fqn.data()) >> 3) % kSlots];
+    if (slot.data == fqn.data() && slot.text.size() == fqn.size() && slot.text == fqn) {
+      return Py_NewRef(slot.str.p);
+    }
+    PyObject* str = PyUnicode_DecodeUTF8(fqn.data(), static_cast<Py_ssize_t>(fqn.size()), nullptr);
+    if (str == nullptr || fqn.size() > kMaxLen) return str;
+    slot.data = fqn.data();
+    slot.text.assign(fqn);
+    slot.str = Ref(Py_NewRef(str));
+    return str;
+  }
 
  private:
-  Reader read_;
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kMaxLen = 256;
+  struct Slot {
+    const char* data = nullptr;
+    std::string text;
+    Ref str;
+  };
+  std::array<Slot, kSlots> slots_{};
 };
+FqnCache* fqns = nullptr;  // made once at import, never freed
 
 // One request, converted and ready to run without Python.
 struct Job {
@@ -1244,6 +1323,13 @@ struct Job {
   std::shared_ptr<BufferSink> sink;
   // The request time to the second, as the features callable receives it.
   Ref when;
+  // The caller's entity id, handed to the features callable for reads of
+  // that entity, and its text.
+  Ref entity_id;
+  std::string_view entity_text;
+  // The caller's timestamp when it is a datetime in UTC (timezone.utc): the
+  // datetime the request time converts back to.
+  Ref utc_timestamp;
   // The first Python exception a features callable raised.
   Ref exception;
   std::optional<base::Result<std::shared_ptr<runtime::ExecResponse>>> result;
@@ -1350,6 +1436,12 @@ bool BuildJob(Job& job, PyObject* payload, PyObject* headers, PyObject* entity_i
   if (!TextArg(entity_id, "entity_id", req.EntityID)) return false;
   if (!TimeArg(timestamp, req.Timestamp)) return false;
   job.time = req.Timestamp;
+  job.entity_id = Ref(Py_NewRef(entity_id));
+  // The text TextArg read: the str keeps its UTF-8 form as long as it lives.
+  job.entity_text = std::string_view(PyUnicode_AsUTF8(entity_id), req.EntityID.size());
+  if (PyDateTime_Check(timestamp) && PyDateTime_DATE_GET_TZINFO(timestamp) == g.utc) {
+    job.utc_timestamp = Ref(Py_NewRef(timestamp));
+  }
   if (!HeadersArg(headers, req.Headers)) return false;
   Path root{nullptr, "payload", nullptr, -1, nullptr};
   if (payload != nullptr) {
@@ -1367,22 +1459,42 @@ bool BuildJob(Job& job, PyObject* payload, PyObject* headers, PyObject* entity_i
 // The datetime a features callable receives: the read time to the second.
 PyObject* WhenArg(Job& job) {
   if (!job.when) {
-    const base::Time& t = job.time;
-    job.when = Ref(TimeToDatetime(base::Time::FromUnix(t.Unix(), 0, t.location()), "timestamp"));
+    if (PyObject* dt = job.utc_timestamp.p) {
+      // The request time is this datetime: the same fields, without the
+      // microseconds.
+      if (PyDateTime_DATE_GET_MICROSECOND(dt) == 0) {
+        job.when = Ref(Py_NewRef(dt));
+      } else {
+        job.when = Ref(PyDateTimeAPI->DateTime_FromDateAndTime(
+            PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt),
+            PyDateTime_DATE_GET_HOUR(dt), PyDateTime_DATE_GET_MINUTE(dt),
+            PyDateTime_DATE_GET_SECOND(dt), 0, g.utc, PyDateTimeAPI->DateTimeType));
+      }
+    } else {
+      const base::Time& t = job.time;
+      job.when =
+          Ref(TimeToDatetime(base::Time::FromUnix(t.Unix(), 0, t.location()), "timestamp"));
+    }
   }
   return job.when.p;
 }
 
 // Answers one read through the features callable (lock held by the caller).
-base::Result<api::Value> ReadCallable(Job& job, PyObject* features, std::string_view fqn,
-                                      std::string_view entity_id) {
+base::Result<api::Value> ReadCallable(Job& job, PyObject* features, sl::Thread& t,
+                                      std::string_view fqn, std::string_view entity_id) {
   PyObject* when = WhenArg(job);
   Ref r;
   if (when != nullptr) {
-    Ref f(PyUnicode_DecodeUTF8(fqn.data(), static_cast<Py_ssize_t>(fqn.size()), nullptr));
-    Ref e(f ? PyUnicode_DecodeUTF8(entity_id.data(), static_cast<Py_ssize_t>(entity_id.size()),
-                                   nullptr)
-            : nullptr);
+    Ref f(fqns->Get(fqn));
+    Ref e;
+    if (f) {
+      if (job.entity_id && entity_id == job.entity_text) {
+        e = Ref(Py_NewRef(job.entity_id.p));
+      } else {
+        e = Ref(PyUnicode_DecodeUTF8(entity_id.data(), static_cast<Py_ssize_t>(entity_id.size()),
+                                     nullptr));
+      }
+    }
     if (e) {
       PyObject* args[3] = {f.p, e.p, when};
       r = Ref(PyObject_Vectorcall(features, args, 3, nullptr));
@@ -1390,7 +1502,7 @@ base::Result<api::Value> ReadCallable(Job& job, PyObject* features, std::string_
   }
   Answer a;
   std::optional<std::string> err;
-  if (r) err = ParseAnswer(r.p, fqn, a);
+  if (r) err = ParseAnswer(r.p, fqn, a, &t);
   if (!r || (err && err->empty())) {
     Ref exc = FetchException();
     std::string text = exc ? ExceptionText(exc.p) : "the features callable failed";
@@ -1406,16 +1518,65 @@ base::Result<api::Value> ReadCallable(Job& job, PyObject* features, std::string_
   return v;
 }
 
-api::Value ReadTable(const Job& job, const FeatureTable& table, std::string_view fqn,
-                     std::string_view entity_id) {
+// Answers one read from a features mapping (no interpreter lock needed).
+// Scalars become script values on t; containers stay host values, shared
+// with the mapping.
+api::Value ReadTable(const Job& job, const FeatureTable& table, sl::Thread& t,
+                     std::string_view fqn, std::string_view entity_id) {
   api::Value v;
   const Answer* a = table.Find(fqn, entity_id);
   if (a == nullptr || a->empty) return v;
-  v.Value = a->value;
+  const api::Any& x = a->value;
+  switch (x.kind()) {
+    case api::Kind::Bool: v.Value = api::Any::Script(sl::Value::Bool(x.bool_value())); break;
+    case api::Kind::Float64: v.Value = api::Any::Script(sl::Value::Float(x.float_value())); break;
+    case api::Kind::Int: v.Value = api::Any::Script(sl::Value::Int(x.int_value())); break;
+    case api::Kind::String: v.Value = api::Any::Script(sl::MakeString(t, x.string_value())); break;
+    default: v.Value = x;
+  }
   v.Timestamp = a->timestamp ? *a->timestamp : job.time;
   v.Fresh = a->fresh;
   return v;
 }
+
+// Answers a request's reads from a features mapping or callable. A callable
+// runs with the interpreter lock: `saved`, when given, is where the calling
+// thread left it (null while it holds it); without it the reader takes it.
+class Reads final : public runtime::FeatureReader {
+ public:
+  Reads(Job& job, const FeatureTable* table, PyObject* callable, PyThreadState** saved,
+        std::stop_source* stop)
+      : job_(job), table_(table), callable_(callable), saved_(saved), stop_(stop) {}
+
+  base::Result<api::Value> Read(sl::Thread& t, std::string_view fqn,
+                                std::string_view entity_id) override {
+    if (table_ != nullptr) return ReadTable(job_, *table_, t, fqn, entity_id);
+    if (callable_ == nullptr) return api::Value();
+    if (saved_ != nullptr) {
+      if (*saved_ == nullptr) return ReadCallable(job_, callable_, t, fqn, entity_id);
+      PyEval_RestoreThread(*saved_);
+      base::Result<api::Value> v = ReadCallable(job_, callable_, t, fqn, entity_id);
+      *saved_ = PyEval_SaveThread();
+      return v;
+    }
+    PyGILState_STATE st = PyGILState_Ensure();
+    base::Result<api::Value> v = ReadCallable(job_, callable_, t, fqn, entity_id);
+    // An interrupt raised by the callable stops the whole batch.
+    if (stop_ != nullptr && job_.exception &&
+        !PyObject_TypeCheck(job_.exception.p, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+      stop_->request_stop();
+    }
+    PyGILState_Release(st);
+    return v;
+  }
+
+ private:
+  Job& job_;
+  const FeatureTable* table_;
+  PyObject* callable_;
+  PyThreadState** saved_;
+  std::stop_source* stop_;
+};
 
 // Whether FromAny can convert v, without building anything: the failures it
 // would raise (a float JSON cannot hold, a time or message the JSON writer
@@ -1694,16 +1855,8 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
     if (bad_payload) return base::Error(bad_payload->message);
     return api::Any::Script(v);
   };
-  ReadEngine engine([&](std::string_view fqn,
-                        std::string_view eid) -> base::Result<api::Value> {
-    if (table) return ReadTable(job, *table, fqn, eid);
-    if (callable == nullptr) return api::Value();
-    if (saved == nullptr) return ReadCallable(job, callable, fqn, eid);
-    PyEval_RestoreThread(saved);
-    base::Result<api::Value> v = ReadCallable(job, callable, fqn, eid);
-    saved = PyEval_SaveThread();
-    return v;
-  });
+  Reads reads(job, table.get(), callable, &saved, nullptr);
+  job.req.Reader = &reads;
   std::stop_source stop;
   api::Context ctx{stop.get_token(), std::nullopt};
   {
@@ -1721,7 +1874,7 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
         }
       };
     }
-    job.result = rt.ExecWithEngine(&ctx, std::move(job.req), &engine);
+    job.result = rt.ExecWithEngine(&ctx, std::move(job.req), &null_engine);
     int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();
@@ -1960,28 +2113,16 @@ class NativeRuntime {
   void Run(Job& job, const FeatureTable* table, PyObject* callable, std::stop_source& stop,
            const api::Context& ctx) const {
     if (job.failed) return;
-    ReadEngine engine([&](std::string_view fqn,
-                          std::string_view eid) -> base::Result<api::Value> {
-      if (table != nullptr) return ReadTable(job, *table, fqn, eid);
-      if (callable == nullptr) return api::Value();
-      PyGILState_STATE st = PyGILState_Ensure();
-      base::Result<api::Value> v = ReadCallable(job, callable, fqn, eid);
-      // An interrupt raised by the callable stops the whole batch.
-      if (job.exception &&
-          !PyObject_TypeCheck(job.exception.p, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-        stop.request_stop();
-      }
-      PyGILState_Release(st);
-      return v;
-    });
+    Reads reads(job, table, callable, nullptr, &stop);
     runtime::ExecRequest req = job.req;
+    req.Reader = &reads;
     req.MakePayload = [&job](sl::Thread& t) -> base::Result<api::Any> {
       const char* p = job.tape.data();
       base::Result<sl::Value> v = FromTape(p, t);
       if (!v.ok()) return v.error();
       return api::Any::Script(*v);
     };
-    job.result = rt_->ExecWithEngine(&ctx, std::move(req), &engine);
+    job.result = rt_->ExecWithEngine(&ctx, std::move(req), &null_engine);
   }
 
   // One chunk of a batch. `n` and the counters outlive the jobs: a pool
@@ -2110,6 +2251,7 @@ PYBIND11_MODULE(_native, m) {
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
   if (keys == nullptr) keys = new KeyCache();
+  if (fqns == nullptr) fqns = new FqnCache();
   if (interrupts == nullptr) {
     interrupts = new Interrupts();
     sem_init(&interrupts->wake, 0, 0);

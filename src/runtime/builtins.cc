@@ -58,11 +58,12 @@ sl::Result<sl::Value> StateBuiltin(sl::Thread& t, const sl::Builtin& self, sl::A
       BasicOp{kOp, &t, &self, args, kOp == InstructionOp::Incr ? std::string_view("by") : ""});
 }
 
-// A feature read of a normal execution: through the engine when the
-// execution has one, else through the request's dependency getter (which
-// the caller has checked).
-base::Result<api::Value> Read(const ExecContext& c, std::string_view fqn,
+// A feature read of a normal execution: through the host's reader when the
+// request has one, else the engine when the execution has one, else the
+// request's dependency getter (which the caller has checked).
+base::Result<api::Value> Read(sl::Thread& t, const ExecContext& c, std::string_view fqn,
                               std::string_view entity_id, const base::Time& now) {
+  if (c.reader != nullptr) return c.reader->Read(t, fqn, entity_id);
   if (c.engine != nullptr) {
     base::Result<api::GetResult> g = c.engine->Get(c.engine_ctx, fqn, entity_id);
     if (!g.ok()) return g.error();
@@ -85,11 +86,11 @@ sl::Result<sl::Value> GetFeature(sl::Thread& t, const sl::Builtin& self, sl::Arg
     const sl::Value pair[2] = {sl::Value(), modules::NewTime(t.heap(), now)};
     return sl::Value(sl::Tuple::New(t.heap(), pair));
   }
-  if (c == nullptr ||
-      (c->engine == nullptr && (c->dependency_getter == nullptr || !*c->dependency_getter))) {
+  if (c == nullptr || (c->reader == nullptr && c->engine == nullptr &&
+                       (c->dependency_getter == nullptr || !*c->dependency_getter))) {
     return base::Error("couldn't get feature value: the request has no dependency getter");
   }
-  base::Result<api::Value> r = Read(*c, fqn, entity_id, now);
+  base::Result<api::Value> r = Read(t, *c, fqn, entity_id, now);
   if (!r.ok()) return base::Error::Wrap("couldn't get feature value: " + r.error().message(), r.error());
   if (r->Value.is_none()) {
     const sl::Value pair[2] = {sl::Value(), sl::Value()};
