@@ -16,6 +16,7 @@
 #include <pybind11/pybind11.h>
 // pybind11 includes Python.h; the datetime API is not part of it.
 #include <datetime.h>
+#include <structmember.h>
 #include <semaphore.h>
 #include <signal.h>
 
@@ -51,6 +52,10 @@ namespace sl = fenra::starlark;
 namespace fenra::pyext {
 namespace {
 
+// The attributes of fenra.Response that the fast path sets, in this order:
+// value, entity_id, _timestamp, _instructions, _instructions_json, _raw.
+constexpr int kResponseSlots = 6;
+
 // Objects fetched once at import.
 struct Globals {
   PyObject* error = nullptr;          // fenra.Error
@@ -66,6 +71,10 @@ struct Globals {
   PyObject* s_instructions_json = nullptr;
   PyObject* s_raw = nullptr;
   PyObject* s_utcoffset = nullptr;
+  // The Response attributes' names, and where each lives in an instance
+  // when it is a __slots__ member (0 when it is not).
+  PyObject* slot_names[kResponseSlots] = {};
+  Py_ssize_t slot_offsets[kResponseSlots] = {};
 };
 Globals g;
 
@@ -1724,19 +1733,36 @@ PyTypeObject* pending_type = nullptr;  // made at import
 // Builds fenra.Response(value, timestamp, entity_id, pending instructions)
 // from a response (lock held). Everything that could fail to convert is
 // checked here, so reading the instructions later cannot fail.
-PyObject* ResponseToPy(std::shared_ptr<const runtime::ExecResponse> resp) {
+PyObject* ResponseToPy(std::shared_ptr<const runtime::ExecResponse> resp, const Job& job) {
   const runtime::ExecResponse& r = *resp;
   Path vroot{nullptr, "value", nullptr, -1, nullptr};
   Ref value(FromAny(r.Value, vroot));
   if (!value) return nullptr;
-  Ref ts(TimeToDatetime(r.Timestamp, "timestamp"));
+  auto same = [](const base::Time& a, const base::Time& b) {
+    return a == b && a.location() == b.location();
+  };
+  Ref ts;
+  if (job.utc_timestamp && same(r.Timestamp, job.time)) {
+    // The request time, which the caller gave as this datetime.
+    ts = Ref(Py_NewRef(job.utc_timestamp.p));
+  } else {
+    ts = Ref(TimeToDatetime(r.Timestamp, "timestamp"));
+  }
   if (!ts) return nullptr;
-  Ref eid(PyUnicode_DecodeUTF8(r.EntityID.data(), static_cast<Py_ssize_t>(r.EntityID.size()),
-                               "replace"));
+  Ref eid;
+  if (job.entity_id && r.EntityID == job.entity_text) {
+    eid = Ref(Py_NewRef(job.entity_id.p));
+  } else {
+    eid = Ref(PyUnicode_DecodeUTF8(r.EntityID.data(), static_cast<Py_ssize_t>(r.EntityID.size()),
+                                   "replace"));
+  }
   if (!eid) return nullptr;
   for (int64_t i = 0; i < r.Instructions.len(); ++i) {
     const runtime::Instruction& in = r.Instructions[i];
-    std::optional<std::string> bad = CheckTime(in.Timestamp, "instruction timestamp");
+    // The response's own time has just converted.
+    std::optional<std::string> bad =
+        same(in.Timestamp, r.Timestamp) ? std::nullopt
+                                        : CheckTime(in.Timestamp, "instruction timestamp");
     if (!bad) {
       Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
       bad = CheckAny(in.Value, vp);
@@ -1756,13 +1782,18 @@ PyObject* ResponseToPy(std::shared_ptr<const runtime::ExecResponse> resp) {
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(g.response);
   Ref obj(type->tp_alloc(type, 0));
   if (!obj) return nullptr;
-  if (PyObject_SetAttr(obj.p, g.s_value, value.p) < 0 ||
-      PyObject_SetAttr(obj.p, g.s_entity_id, eid.p) < 0 ||
-      PyObject_SetAttr(obj.p, g.s_timestamp, ts.p) < 0 ||
-      PyObject_SetAttr(obj.p, g.s_instructions, Py_None) < 0 ||
-      PyObject_SetAttr(obj.p, g.s_instructions_json, Py_None) < 0 ||
-      PyObject_SetAttr(obj.p, g.s_raw, pending ? pending.p : Py_None) < 0) {
-    return nullptr;
+  PyObject* fields[kResponseSlots] = {value.p, eid.p, ts.p, Py_None, Py_None,
+                                      pending ? pending.p : Py_None};
+  for (int i = 0; i < kResponseSlots; ++i) {
+    if (g.slot_offsets[i] > 0) {
+      // A fresh instance's slots are empty: store the reference as the
+      // slot's descriptor would.
+      PyObject** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.p) +
+                                                     g.slot_offsets[i]);
+      *slot = Py_NewRef(fields[i]);
+    } else if (PyObject_SetAttr(obj.p, g.slot_names[i], fields[i]) < 0) {
+      return nullptr;
+    }
   }
   return obj.release();
 }
@@ -1775,7 +1806,7 @@ PyObject* Outcome(Job& job, PyObject*& interrupt) {
   if (job.failed) return job.failed.release();
   auto& res = *job.result;
   if (res.ok()) {
-    PyObject* r = ResponseToPy(std::move(*res));
+    PyObject* r = ResponseToPy(std::move(*res), job);
     if (r != nullptr) return r;
     return FetchException().release();
   }
@@ -2280,6 +2311,20 @@ PYBIND11_MODULE(_native, m) {
     g.s_instructions_json = PyUnicode_InternFromString("_instructions_json");
     g.s_raw = PyUnicode_InternFromString("_raw");
     g.s_utcoffset = PyUnicode_InternFromString("utcoffset");
+    PyObject* names[kResponseSlots] = {g.s_value, g.s_entity_id, g.s_timestamp,
+                                       g.s_instructions, g.s_instructions_json, g.s_raw};
+    auto* type = reinterpret_cast<PyTypeObject*>(g.response);
+    for (int i = 0; i < kResponseSlots; ++i) {
+      g.slot_names[i] = names[i];
+      g.slot_offsets[i] = 0;
+      // A member descriptor of the class itself, holding any object.
+      PyObject* d = PyDict_GetItemWithError(type->tp_dict, names[i]);
+      if (d == nullptr && PyErr_Occurred()) throw py::error_already_set();
+      if (d != nullptr && Py_IS_TYPE(d, &PyMemberDescr_Type)) {
+        PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+        if (m->type == T_OBJECT_EX && !(m->flags & READONLY)) g.slot_offsets[i] = m->offset;
+      }
+    }
   });
   py::class_<NativeRuntime>(m, "Runtime")
       .def(py::init<const std::string&, const std::string&, py::handle>())
