@@ -696,8 +696,17 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
 // local zone when that zone has this offset then, else in a fixed zone.
 base::Time AtOffset(int64_t unix_sec, int32_t nsec, int32_t offset) {
   base::Time t = base::Time::FromUnix(unix_sec, nsec);
-  const base::Location& local = base::Location::Local();
-  if (local.Lookup(unix_sec).offset == offset) return t.In(local);
+  static const base::Location local = base::Location::Local();
+  // The local zone's offset of the last second asked for: requests that
+  // arrive together mostly share their second, and a zone lookup costs more
+  // than the rest of the conversion.
+  thread_local int64_t last_sec = INT64_MIN;
+  thread_local int32_t last_offset = 0;
+  if (unix_sec != last_sec) {
+    last_offset = local.Lookup(unix_sec).offset;
+    last_sec = unix_sec;
+  }
+  if (last_offset == offset) return t.In(local);
   return t.In(base::Location::Fixed("", offset));
 }
 
