@@ -517,25 +517,42 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
 //   'M' u32 count + (key, value) pairs, a key being 'S' u32 length + key
 //   bytes, or 'K' and the address of an interned string (see KeyCache).
 
-template <typename T>
-void PutRaw(std::string& tape, T v) {
-  tape.append(reinterpret_cast<const char*>(&v), sizeof v);
-}
+// Appends to a tape: bytes go straight into a buffer grown ahead of them,
+// which the caller trims to the written size with Finish.
+class TapeWriter {
+ public:
+  explicit TapeWriter(std::string& out) : out_(out) { out_.resize(256); }
+  void Tag(char c) { *Room(1) = c; }
+  template <typename T>
+  void Raw(T v) {
+    std::memcpy(Room(sizeof v), &v, sizeof v);
+  }
+  void Text(std::string_view text) {
+    Raw(static_cast<uint32_t>(text.size()));
+    std::memcpy(Room(text.size()), text.data(), text.size());
+  }
+  void Finish() { out_.resize(n_); }
 
-void PutText(std::string& tape, std::string_view text) {
-  PutRaw(tape, static_cast<uint32_t>(text.size()));
-  tape.append(text);
-}
+ private:
+  char* Room(size_t k) {
+    if (out_.size() - n_ < k) out_.resize(std::max(out_.size() * 2, n_ + k));
+    char* p = out_.data() + n_;
+    n_ += k;
+    return p;
+  }
+  std::string& out_;
+  size_t n_ = 0;
+};
 
 // Appends a Python value to the tape; the failure is ToAny's.
-std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, std::string& tape) {
+std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& tape) {
   if (depth > kMaxDepth) return Fail{at.Text() + ": nested too deeply (a cycle?)"};
   if (o == Py_None) {
-    tape += 'N';
+    tape.Tag('N');
     return std::nullopt;
   }
   if (o == Py_True || o == Py_False) {
-    tape += o == Py_True ? 'T' : 'F';
+    tape.Tag(o == Py_True ? 'T' : 'F');
     return std::nullopt;
   }
   if (PyUnicode_Check(o)) {
@@ -546,41 +563,36 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, std::string& 
       std::string text;
       if (auto f = Utf8(o, at, text)) return f;
       if (text.size() > UINT32_MAX) return Fail{at.Text() + ": text too long"};
-      tape += 'S';
-      PutText(tape, text);
+      tape.Tag('S');
+      tape.Text(text);
       return std::nullopt;
     }
-    tape += 'S';
-    PutText(tape, std::string_view(p, static_cast<size_t>(n)));
+    tape.Tag('S');
+    tape.Text(std::string_view(p, static_cast<size_t>(n)));
     return std::nullopt;
   }
   if (PyFloat_Check(o)) {
     double d = PyFloat_AS_DOUBLE(o);
     if (!std::isfinite(d)) return Fail{at.Text() + ": " + (std::isnan(d) ? "NaN" : "an infinity") +
                                        " cannot be held by JSON"};
-    tape += 'D';
-    PutRaw(tape, d);
+    tape.Tag('D');
+    tape.Raw(d);
     return std::nullopt;
   }
   if (PyLong_Check(o)) {
-    api::Any a;
-    if (auto f = IntToAny(o, at, a)) return f;
-    if (a.is_float()) {
-      tape += 'D';
-      PutRaw(tape, a.float_value());
-    } else if (a.is_signed()) {
-      tape += 'I';
-      PutRaw(tape, a.int_value());
-    } else {
-      tape += 'U';
-      PutRaw(tape, a.uint_value());
+    IntRead r;
+    if (auto f = ReadInt(o, at, r)) return f;
+    switch (r.kind) {
+      case IntRead::Kind::Float: tape.Tag('D'); tape.Raw(r.d); break;
+      case IntRead::Kind::Int: tape.Tag('I'); tape.Raw(r.i); break;
+      case IntRead::Kind::Uint: tape.Tag('U'); tape.Raw(r.u); break;
     }
     return std::nullopt;
   }
   if (PyDict_Check(o)) {
     if (static_cast<uint64_t>(PyDict_GET_SIZE(o)) > UINT32_MAX) return Fail{at.Text() + ": too many keys"};
-    tape += 'M';
-    PutRaw(tape, static_cast<uint32_t>(PyDict_GET_SIZE(o)));
+    tape.Tag('M');
+    tape.Raw(static_cast<uint32_t>(PyDict_GET_SIZE(o)));
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     Py_ssize_t pos = 0;
@@ -591,22 +603,22 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, std::string& 
         if (p == nullptr) PyErr_Clear();
         std::string_view view(p != nullptr ? p : "", static_cast<size_t>(p != nullptr ? n : 0));
         if (const sl::String* interned = p != nullptr ? keys->Get(k, view) : nullptr) {
-          tape += 'K';
-          PutRaw(tape, interned);
+          tape.Tag('K');
+          tape.Raw(interned);
         } else if (p != nullptr && static_cast<uint64_t>(n) <= UINT32_MAX) {
-          tape += 'S';
-          PutText(tape, view);
+          tape.Tag('S');
+          tape.Text(view);
         } else {
           Path kp{&at, nullptr, k, -1, nullptr};
           std::string key;
           if (auto f = Utf8(k, kp, key)) return f;
           if (key.size() > UINT32_MAX) return Fail{kp.Text() + ": text too long"};
-          tape += 'S';
-          PutText(tape, key);
+          tape.Tag('S');
+          tape.Text(key);
         }
       } else if (std::optional<std::string> text = KeyText(k)) {
-        tape += 'S';
-        PutText(tape, *text);
+        tape.Tag('S');
+        tape.Text(*text);
       } else {
         return Fail{at.Text() + ": a key of type " + TypeName(k) + " cannot be held by JSON"};
       }
@@ -618,8 +630,8 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, std::string& 
   if (PyList_Check(o) || PyTuple_Check(o)) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     if (static_cast<uint64_t>(n) > UINT32_MAX) return Fail{at.Text() + ": too many items"};
-    tape += 'L';
-    PutRaw(tape, static_cast<uint32_t>(n));
+    tape.Tag('L');
+    tape.Raw(static_cast<uint32_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       Path ip{&at, nullptr, nullptr, i, nullptr};
       if (auto f = ToTape(PySequence_Fast_GET_ITEM(o, i), ip, depth + 1, tape)) return f;
@@ -2140,7 +2152,10 @@ class NativeRuntime {
       return true;
     }
     Path root{nullptr, "payload", nullptr, -1, nullptr};
-    if (auto f = ToTape(payload, root, 0, job.tape)) {
+    TapeWriter tape(job.tape);
+    std::optional<Fail> f = ToTape(payload, root, 0, tape);
+    tape.Finish();
+    if (f) {
       Raise(*f);
       job.failed = FetchException();
     }
