@@ -521,7 +521,7 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
 // which the caller trims to the written size with Finish.
 class TapeWriter {
  public:
-  explicit TapeWriter(std::string& out) : out_(out) { out_.resize(256); }
+  explicit TapeWriter(std::string& out, size_t expect = 256) : out_(out) { out_.resize(expect); }
   void Tag(char c) { *Room(1) = c; }
   template <typename T>
   void Raw(T v) {
@@ -1692,41 +1692,144 @@ class DatetimeCache {
 
 // The instructions of a response, held natively until Python reads them:
 // most callers want the value, and a batch's thousands of responses would
-// otherwise each build a list of tuples and datetimes up front.
+// otherwise each build a list of tuples and datetimes up front. They are
+// held packed: one buffer per response instead of a vector of instructions
+// with their strings and values, which a batch would keep alive by the
+// thousand.
+//
+// Per instruction: i64 operation, u32 length + FQN, u32 length + entity id,
+// a time ('R' the response's own, 'X' + u32 index into `times`), a value
+// ('N' none, 'T' true, 'F' false, 'I' i64, 'D' double, 'S' u32 length +
+// bytes, 'A' + u32 index into `values`, for every other kind).
+struct Packed {
+  std::string bytes;
+  int64_t count = 0;
+  base::Time time;  // the response's
+  std::vector<base::Time> times;
+  std::vector<api::Any> values;
+};
+
 struct PendingInstructions {
   PyObject_HEAD
-  std::shared_ptr<const runtime::ExecResponse> resp;
+  Packed* packed;
 };
+
+// Packs a response's instructions, checking that each converts to Python
+// (the failures FromAny and TimeToDatetime would raise, with their texts),
+// so that reading them later cannot fail.
+base::Result<std::unique_ptr<Packed>> Pack(const runtime::ExecResponse& r) {
+  auto out = std::make_unique<Packed>();
+  out->count = r.Instructions.len();
+  out->time = r.Timestamp;
+  // What the common instructions take (a scalar value, the response's
+  // time), so that the buffer holds no more than it needs.
+  size_t expect = 0;
+  for (const runtime::Instruction& in : r.Instructions) {
+    expect += 8 + 4 + in.FQN.size() + 4 + in.EntityID.size() + 1 + 9 +
+              (in.Value.kind() == api::Kind::String ? 4 + in.Value.string_value().size() : 0);
+  }
+  TapeWriter tape(out->bytes, expect);
+  for (int64_t i = 0; i < r.Instructions.len(); ++i) {
+    const runtime::Instruction& in = r.Instructions[i];
+    Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
+    tape.Raw(static_cast<int64_t>(in.Operation));
+    tape.Text(in.FQN);
+    tape.Text(in.EntityID);
+    if (in.Timestamp == r.Timestamp && in.Timestamp.location() == r.Timestamp.location()) {
+      tape.Tag('R');  // its datetime has been made already
+    } else {
+      if (std::optional<std::string> bad = CheckTime(in.Timestamp, "instruction timestamp")) {
+        return base::Error(std::move(*bad));
+      }
+      tape.Tag('X');
+      tape.Raw(static_cast<uint32_t>(out->times.size()));
+      out->times.push_back(in.Timestamp);
+    }
+    const api::Any& v = in.Value;
+    switch (v.kind()) {
+      case api::Kind::None: tape.Tag('N'); continue;
+      case api::Kind::Bool: tape.Tag(v.bool_value() ? 'T' : 'F'); continue;
+      case api::Kind::Int:
+      case api::Kind::Int64:
+        tape.Tag('I');
+        tape.Raw(v.int_value());
+        continue;
+      case api::Kind::Float64:
+        if (std::isfinite(v.float_value())) {
+          tape.Tag('D');
+          tape.Raw(v.float_value());
+          continue;
+        }
+        break;  // CheckAny names the failure
+      case api::Kind::String:
+        if (v.string_value().size() <= UINT32_MAX) {
+          tape.Tag('S');
+          tape.Text(v.string_value());
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    if (std::optional<std::string> bad = CheckAny(v, vp)) return base::Error(std::move(*bad));
+    tape.Tag('A');
+    tape.Raw(static_cast<uint32_t>(out->values.size()));
+    out->values.push_back(v);
+  }
+  tape.Finish();
+  if (out->bytes.capacity() > out->bytes.size() + 64) out->bytes.shrink_to_fit();
+  return out;
+}
 
 void PendingDealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<PendingInstructions*>(self)->resp.~shared_ptr();
+  delete reinterpret_cast<PendingInstructions*>(self)->packed;
   type->tp_free(self);
   Py_DECREF(type);  // a heap type: each instance holds it
 }
 
+// A packed value as FromAny converts its host value.
+PyObject* PackedValue(const char*& p, const Packed& packed, const Path& at) {
+  switch (*p++) {
+    case 'N': Py_RETURN_NONE;
+    case 'T': Py_RETURN_TRUE;
+    case 'F': Py_RETURN_FALSE;
+    case 'I': return PyLong_FromLongLong(GetRaw<int64_t>(p));
+    case 'D': return FromAny(api::Any::Float(GetRaw<double>(p)), at);
+    case 'S': {
+      std::string_view s = GetText(p);
+      PyObject* r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+      if (r != nullptr) return r;
+      PyErr_Clear();
+      return ViaJson(api::Any::String(std::string(s)), at);
+    }
+    default: return FromAny(packed.values[GetRaw<uint32_t>(p)], at);
+  }
+}
+
 // rows(): the instructions as (operation, fqn, entity_id, timestamp, value)
-// tuples, or None when the program emitted none into a list.
+// tuples.
 PyObject* PendingRows(PyObject* self, PyObject*) {
-  const runtime::ExecResponse& r = *reinterpret_cast<PendingInstructions*>(self)->resp;
-  if (!r.Instructions.has_buffer()) Py_RETURN_NONE;
-  Ref list(PyList_New(r.Instructions.len()));
+  const Packed& packed = *reinterpret_cast<PendingInstructions*>(self)->packed;
+  Ref list(PyList_New(packed.count));
   if (!list) return nullptr;
   DatetimeCache times;
-  for (int64_t i = 0; i < r.Instructions.len(); ++i) {
-    const runtime::Instruction& in = r.Instructions[i];
+  const char* p = packed.bytes.data();
+  for (int64_t i = 0; i < packed.count; ++i) {
     Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
     Ref item(PyTuple_New(5));
     if (!item) return nullptr;
+    int64_t op = GetRaw<int64_t>(p);
+    std::string_view fqn = GetText(p);
+    std::string_view eid = GetText(p);
+    const base::Time& t = *p++ == 'R' ? packed.time : packed.times[GetRaw<uint32_t>(p)];
     PyObject* fields[5] = {
-        PyLong_FromLongLong(static_cast<long long>(in.Operation)),
-        PyUnicode_DecodeUTF8(in.FQN.data(), static_cast<Py_ssize_t>(in.FQN.size()), "replace"),
-        PyUnicode_DecodeUTF8(in.EntityID.data(), static_cast<Py_ssize_t>(in.EntityID.size()),
-                             "replace"),
-        times.Get(in.Timestamp, "instruction timestamp"),
-        nullptr,
+        PyLong_FromLongLong(op),
+        PyUnicode_DecodeUTF8(fqn.data(), static_cast<Py_ssize_t>(fqn.size()), "replace"),
+        PyUnicode_DecodeUTF8(eid.data(), static_cast<Py_ssize_t>(eid.size()), "replace"),
+        times.Get(t, "instruction timestamp"),
+        PackedValue(p, packed, vp),
     };
-    if (fields[3] != nullptr) fields[4] = FromAny(in.Value, vp);
     for (int f = 0; f < 5; ++f) PyTuple_SET_ITEM(item.p, f, fields[f]);
     for (PyObject* f : fields) {
       if (f == nullptr) return nullptr;
@@ -1778,27 +1881,17 @@ PyObject* ResponseToPy(std::shared_ptr<const runtime::ExecResponse> resp, const 
                                    "replace"));
   }
   if (!eid) return nullptr;
-  for (int64_t i = 0; i < r.Instructions.len(); ++i) {
-    const runtime::Instruction& in = r.Instructions[i];
-    // The response's own time has just converted.
-    std::optional<std::string> bad =
-        same(in.Timestamp, r.Timestamp) ? std::nullopt
-                                        : CheckTime(in.Timestamp, "instruction timestamp");
-    if (!bad) {
-      Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
-      bad = CheckAny(in.Value, vp);
-    }
-    if (bad) {
-      PyErr_SetString(g.error, bad->c_str());
-      return nullptr;
-    }
-  }
+  // None when the program emitted no instructions into a list.
   Ref pending;
   if (r.Instructions.has_buffer()) {
+    base::Result<std::unique_ptr<Packed>> packed = Pack(r);
+    if (!packed.ok()) {
+      PyErr_SetString(g.error, packed.error().message().c_str());
+      return nullptr;
+    }
     pending = Ref(pending_type->tp_alloc(pending_type, 0));
     if (!pending) return nullptr;
-    new (&reinterpret_cast<PendingInstructions*>(pending.p)->resp)
-        std::shared_ptr<const runtime::ExecResponse>(std::move(resp));
+    reinterpret_cast<PendingInstructions*>(pending.p)->packed = packed->release();
   }
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(g.response);
   Ref obj(type->tp_alloc(type, 0));

@@ -82,6 +82,14 @@ class BothPathsTest(unittest.TestCase):
          "incr_feature('i.ns', entity_id, 2)\n"
          "update_feature('u.ns', entity_id, {'k': None})\n"
          "return 1", dict(payload={"x": [1.5]})),
+        # Instruction values of every packed kind, and times of their own.
+        ("set_feature('s.ns', entity_id, 'a\\xffb\u00e9')\n"
+         "set_feature('t.ns', entity_id, True)\n"
+         "set_feature('n.ns', entity_id, None)\n"
+         "set_feature('i.ns', entity_id, 4611686018427387905)\n"
+         "set_feature('d.ns', 'e2', 2.0, time.parse_time('2021-01-02T03:04:05+01:00'))\n"
+         "set_feature('l.ns', entity_id, [1, 2], time.parse_time('2021-01-02T03:04:05Z'))\n"
+         "return 1", {}),
         ("return (1, 'not a time')", {}),
         ("return (1, None, 'other')", dict(entity_id="u1")),
         ("fail('boom')", {}),
