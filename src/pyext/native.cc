@@ -1702,7 +1702,7 @@ class DatetimeCache {
 // ('N' none, 'T' true, 'F' false, 'I' i64, 'D' double, 'S' u32 length +
 // bytes, 'A' + u32 index into `values`, for every other kind).
 struct Packed {
-  std::string bytes;
+  std::unique_ptr<char[]> bytes;
   int64_t count = 0;
   base::Time time;  // the response's
   std::vector<base::Time> times;
@@ -1714,6 +1714,26 @@ struct PendingInstructions {
   Packed* packed;
 };
 
+// Writes into a buffer its caller made large enough.
+class BufferWriter {
+ public:
+  explicit BufferWriter(char* p) : p_(p) {}
+  void Tag(char c) { *p_++ = c; }
+  template <typename T>
+  void Raw(T v) {
+    std::memcpy(p_, &v, sizeof v);
+    p_ += sizeof v;
+  }
+  void Text(std::string_view text) {
+    Raw(static_cast<uint32_t>(text.size()));
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+
+ private:
+  char* p_;
+};
+
 // Packs a response's instructions, checking that each converts to Python
 // (the failures FromAny and TimeToDatetime would raise, with their texts),
 // so that reading them later cannot fail.
@@ -1721,14 +1741,15 @@ base::Result<std::unique_ptr<Packed>> Pack(const runtime::ExecResponse& r) {
   auto out = std::make_unique<Packed>();
   out->count = r.Instructions.len();
   out->time = r.Timestamp;
-  // What the common instructions take (a scalar value, the response's
-  // time), so that the buffer holds no more than it needs.
-  size_t expect = 0;
+  // The most an instruction takes: its operation, texts, time and value
+  // (a scalar, text or index), so that the buffer is made once, exactly.
+  size_t bound = 0;
   for (const runtime::Instruction& in : r.Instructions) {
-    expect += 8 + 4 + in.FQN.size() + 4 + in.EntityID.size() + 1 + 9 +
-              (in.Value.kind() == api::Kind::String ? 4 + in.Value.string_value().size() : 0);
+    bound += 8 + 4 + in.FQN.size() + 4 + in.EntityID.size() + 5 + 9 +
+             (in.Value.kind() == api::Kind::String ? 4 + in.Value.string_value().size() : 0);
   }
-  TapeWriter tape(out->bytes, expect);
+  out->bytes = std::make_unique_for_overwrite<char[]>(bound);
+  BufferWriter tape(out->bytes.get());
   for (int64_t i = 0; i < r.Instructions.len(); ++i) {
     const runtime::Instruction& in = r.Instructions[i];
     Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
@@ -1776,8 +1797,6 @@ base::Result<std::unique_ptr<Packed>> Pack(const runtime::ExecResponse& r) {
     tape.Raw(static_cast<uint32_t>(out->values.size()));
     out->values.push_back(v);
   }
-  tape.Finish();
-  if (out->bytes.capacity() > out->bytes.size() + 64) out->bytes.shrink_to_fit();
   return out;
 }
 
@@ -1814,7 +1833,7 @@ PyObject* PendingRows(PyObject* self, PyObject*) {
   Ref list(PyList_New(packed.count));
   if (!list) return nullptr;
   DatetimeCache times;
-  const char* p = packed.bytes.data();
+  const char* p = packed.bytes.get();
   for (int64_t i = 0; i < packed.count; ++i) {
     Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
     Ref item(PyTuple_New(5));
