@@ -1182,7 +1182,7 @@ bool EmitLogs(const std::vector<LogRecord>& records, PyObject* log) {
 // chains in front of it again.
 struct Interrupts {
   std::mutex mu;
-  std::map<std::stop_source*, uint64_t> active;  // source -> tick it began in
+  class Cancellable* active = nullptr;  // executions in progress, a list
   uint64_t tick = 0;
   bool idle = true;  // the watcher sleeps until an execution wakes it
   sem_t wake;
@@ -1220,6 +1220,9 @@ void WatchSigint() {
   sigaction(SIGINT, &ours, nullptr);
 }
 
+void StopAll();
+bool RunningLong(uint64_t now);
+
 void Watch() {
   constexpr long kTickNs = 20 * 1000 * 1000;
   int quiet_ticks = 0;
@@ -1245,40 +1248,67 @@ void Watch() {
     bool interrupted = r == 0 && sigint_seen.exchange(false, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(interrupts->mu);
     if (interrupted) {
-      for (auto& [source, began] : interrupts->active) source->request_stop();
+      StopAll();
     }
     uint64_t now = ++interrupts->tick;
-    bool long_running = false;
-    for (auto& [source, began] : interrupts->active) long_running |= now - began >= 2;
-    if (long_running) WatchSigint();
+    if (RunningLong(now)) WatchSigint();
     // After a second without executions the watcher sleeps until the next.
-    quiet_ticks = interrupts->active.empty() ? quiet_ticks + 1 : 0;
+    quiet_ticks = interrupts->active == nullptr ? quiet_ticks + 1 : 0;
     if (quiet_ticks >= 50) interrupts->idle = true;
   }
 }
 
-// Registers a stop source for the time an execution (or batch) runs.
+// Registers a stop source for the time an execution (or batch) runs: a
+// node of the watcher's list, on the stack of the execution's caller, so
+// registering allocates nothing.
 class Cancellable {
  public:
   explicit Cancellable(std::stop_source* s) : s_(s) {
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(interrupts->mu);
-      interrupts->active.emplace(s_, interrupts->tick);
+      began_ = interrupts->tick;
+      next_ = interrupts->active;
+      if (next_ != nullptr) next_->prev_ = this;
+      interrupts->active = this;
       wake = std::exchange(interrupts->idle, false);
     }
     if (wake) sem_post(&interrupts->wake);
   }
   ~Cancellable() {
     std::lock_guard<std::mutex> lock(interrupts->mu);
-    interrupts->active.erase(s_);
+    if (prev_ != nullptr) {
+      prev_->next_ = next_;
+    } else {
+      interrupts->active = next_;
+    }
+    if (next_ != nullptr) next_->prev_ = prev_;
   }
   Cancellable(const Cancellable&) = delete;
   Cancellable& operator=(const Cancellable&) = delete;
 
  private:
+  friend void StopAll();
+  friend bool RunningLong(uint64_t now);
   std::stop_source* s_;
+  uint64_t began_ = 0;  // the watcher's tick when it began
+  Cancellable* prev_ = nullptr;
+  Cancellable* next_ = nullptr;
 };
+
+// Cancels every execution in progress (interrupts->mu held).
+void StopAll() {
+  for (Cancellable* c = interrupts->active; c != nullptr; c = c->next_) c->s_->request_stop();
+}
+
+// Whether an execution in progress has run for two ticks by tick `now`
+// (interrupts->mu held).
+bool RunningLong(uint64_t now) {
+  for (Cancellable* c = interrupts->active; c != nullptr; c = c->next_) {
+    if (now - c->began_ >= 2) return true;
+  }
+  return false;
+}
 
 // Execution ----------------------------------------------------------------------
 
@@ -1350,7 +1380,7 @@ struct Job {
   runtime::ExecRequest req;
   // The request time, kept here: the request itself moves into the execution.
   base::Time time;
-  std::shared_ptr<BufferSink> sink;
+  BufferSink sink;
   // The request time to the second, as the features callable receives it.
   Ref when;
   // The caller's entity id, handed to the features callable for reads of
@@ -1481,8 +1511,9 @@ bool BuildJob(Job& job, PyObject* payload, PyObject* headers, PyObject* entity_i
     }
   }
   req.Limits = limits;
-  job.sink = std::make_shared<BufferSink>();
-  req.Logger = base::Logger(job.sink, 0);
+  // The job outlives its execution and every copy of the request, so the
+  // logger refers to its sink without owning it.
+  req.Logger = base::Logger(std::shared_ptr<BufferSink>(std::shared_ptr<void>(), &job.sink), 0);
   return true;
 }
 
@@ -2021,7 +2052,23 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
   };
   Reads reads(job, table.get(), callable, &saved, nullptr);
   job.req.Reader = &reads;
-  std::stop_source stop;
+  // One stop source serves the executions of this OS thread until one of
+  // them is stopped; making one per execution would allocate its state. An
+  // execution started from a features callable of another has its own.
+  thread_local std::stop_source thread_stop;
+  thread_local int running = 0;
+  std::optional<std::stop_source> nested;
+  if (running > 0) {
+    nested.emplace();
+  } else if (thread_stop.stop_requested()) {
+    thread_stop = std::stop_source();
+  }
+  std::stop_source& stop = nested ? *nested : thread_stop;
+  struct Running {
+    int& n;
+    explicit Running(int& c) : n(++c) {}
+    ~Running() { --n; }
+  } in_progress(running);
   api::Context ctx{stop.get_token(), std::nullopt};
   {
     Cancellable watch(&stop);
@@ -2053,7 +2100,7 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
     Raise(*bad_payload);
     return nullptr;
   }
-  if (!EmitLogs(job.sink->records, log)) return nullptr;
+  if (!EmitLogs(job.sink.records, log)) return nullptr;
   if (stop.stop_requested() && PyErr_CheckSignals() < 0) return nullptr;
   PyObject* interrupt = nullptr;
   Ref out(Outcome(job, interrupt));
@@ -2195,7 +2242,7 @@ class NativeRuntime {
       PyObject* interrupt = nullptr;
       for (size_t j = 0; j < done.jobs.size(); ++j) {
         Job& job = done.jobs[j];
-        if (job.sink && !EmitLogs(job.sink->records, log.ptr())) throw py::error_already_set();
+        if (!EmitLogs(job.sink.records, log.ptr())) throw py::error_already_set();
         PyObject* r = Outcome(job, interrupt);
         if (r == nullptr) throw py::error_already_set();
         PyList_SET_ITEM(out.ptr(), first + static_cast<Py_ssize_t>(j), r);

@@ -229,6 +229,20 @@ class FailureTest(unittest.TestCase):
         with self.assertRaises(KeyboardInterrupt):
             rt.exec_many([{"entity_id": "u1"}] * 4, features=stop)
 
+    def test_callable_that_runs_another_program(self):
+        # A read answered by another execution, on the same thread; the
+        # outer one still ends on its own step limit afterwards.
+        inner = runtime("return payload * 10")
+        outer = runtime("v, _ = get_feature('x.ns', entity_id)\n"
+                        "for i in range(100000000):\n"
+                        "    pass\n"
+                        "return v")
+        reads = lambda *a: inner.exec(4, entity_id="u1").value
+        with self.assertRaisesRegex(fenra.Error, "step"):
+            outer.exec(entity_id="u1", features=reads, limits=fenra.Limits(steps=1000))
+        self.assertEqual(runtime("v, _ = get_feature('x.ns', entity_id)\nreturn v")
+                         .exec(entity_id="u1", features=reads).value, 40)
+
 
 class ExecManyTest(unittest.TestCase):
     def test_order_failures_and_limits_in_slots(self):
