@@ -2129,6 +2129,76 @@ PyObject* FastExec(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return ExecOne(**fast, args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
 }
 
+// Runtime.exec as a method descriptor of the class: the caller's frame
+// calls straight into the library, with no Python frame between. Calls that
+// need the package's Python (a store, payload_json, limits, a closed
+// runtime, or arguments it should reject) go to the Python method this one
+// stands in front of, which gives them their usual outcome.
+struct ExecMethod {
+  PyObject* fallback = nullptr;  // the Python Runtime.exec
+  PyObject* s_fast = nullptr;    // "_fast"
+  PyObject* s_log = nullptr;     // "log"
+  // Keyword names, in the order of the parameters they name.
+  static constexpr int kParams = 9;
+  PyObject* names[kParams] = {};
+  PyObject* empty = nullptr;  // ""
+};
+ExecMethod exec_method;
+
+PyObject* ExecFallback(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  std::vector<PyObject*> all(static_cast<size_t>(1 + nargs + nkw));
+  all[0] = self;
+  std::copy(args, args + nargs + nkw, all.begin() + 1);
+  return PyObject_Vectorcall(exec_method.fallback, all.data(), nargs + 1, kwnames);
+}
+
+PyObject* RuntimeExecMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  ExecMethod& m = exec_method;
+  // payload, headers, entity_id, timestamp, features, payload_json, limits,
+  // log, store
+  PyObject* a[ExecMethod::kParams] = {Py_None, Py_None, m.empty,  Py_None, Py_None,
+                                      Py_None, Py_None, Py_None, Py_None};
+  if (nargs > 1) return ExecFallback(self, args, nargs, kwnames);
+  if (nargs == 1) a[0] = args[0];
+  Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    PyObject* k = PyTuple_GET_ITEM(kwnames, i);
+    int at = -1;
+    for (int j = 0; j < ExecMethod::kParams && at < 0; ++j) {
+      if (k == m.names[j]) at = j;  // keyword names are interned
+    }
+    for (int j = 0; j < ExecMethod::kParams && at < 0; ++j) {
+      if (PyUnicode_Compare(k, m.names[j]) == 0) at = j;
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (at < 0 || (at == 0 && nargs == 1)) return ExecFallback(self, args, nargs, kwnames);
+    a[at] = args[nargs + i];
+  }
+  if (a[5] != Py_None || a[6] != Py_None || a[8] != Py_None) {
+    return ExecFallback(self, args, nargs, kwnames);
+  }
+  Ref fast_cap(PyObject_GetAttr(self, m.s_fast));
+  if (!fast_cap) return nullptr;
+  if (fast_cap.p == Py_None) return ExecFallback(self, args, nargs, kwnames);
+  Ref log;
+  if (a[7] == Py_None) {
+    log = Ref(PyObject_GetAttr(self, m.s_log));
+    if (!log) return nullptr;
+  }
+  auto* fast =
+      static_cast<std::shared_ptr<FastRuntime>*>(PyCapsule_GetPointer(fast_cap.p, "fenra.runtime"));
+  if (fast == nullptr) return nullptr;
+  return ExecOne(**fast, a[0], a[1], a[2], a[3], a[4], Py_None, log ? log.p : a[7]);
+}
+
+PyMethodDef exec_method_def = {
+    "exec",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(RuntimeExecMethod)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+
 PyMethodDef fast_exec_def = {"exec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FastExec)),
                              METH_FASTCALL, "Runs one request (see fenra.Runtime.exec)."};
 
@@ -2477,6 +2547,28 @@ PYBIND11_MODULE(_native, m) {
   }
   pending_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&pending_spec));
   if (pending_type == nullptr) throw py::error_already_set();
+  // install_exec(Runtime, exec, doc): puts the native Runtime.exec in front
+  // of the Python one, which it calls for what it does not handle itself.
+  m.def("install_exec", [](py::handle type, py::handle fallback, const std::string& doc) {
+    if (!PyType_Check(type.ptr())) throw py::type_error("install_exec needs a class");
+    ExecMethod& em = exec_method;
+    em.fallback = Py_NewRef(fallback.ptr());
+    em.s_fast = PyUnicode_InternFromString("_fast");
+    em.s_log = PyUnicode_InternFromString("log");
+    const char* names[ExecMethod::kParams] = {"payload",      "headers", "entity_id",
+                                              "timestamp",    "features", "payload_json",
+                                              "limits",       "log",     "store"};
+    for (int i = 0; i < ExecMethod::kParams; ++i) em.names[i] = PyUnicode_InternFromString(names[i]);
+    em.empty = PyUnicode_FromStringAndSize("", 0);
+    // The method's documentation lives as long as the process, as the
+    // method does.
+    exec_method_def.ml_doc = (new std::string(doc))->c_str();
+    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()),
+                                        &exec_method_def);
+    if (descr == nullptr) throw py::error_already_set();
+    Ref hold(descr);
+    if (PyObject_SetAttrString(type.ptr(), "exec", descr) < 0) throw py::error_already_set();
+  });
   m.def("setup", [](py::handle error, py::handle response, py::handle emit_logs) {
     auto keep = [](py::handle h) { return Py_NewRef(h.ptr()); };
     g.error = keep(error);
