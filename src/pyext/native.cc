@@ -2391,14 +2391,14 @@ class NativeRuntime {
     return true;
   }
 
-  // Runs one job (the interpreter lock not held). The request is copied
-  // into the execution so that its objects are freed with the job, on the
-  // calling thread.
+  // Runs one job (the interpreter lock not held).
   void Run(Job& job, const FeatureTable* table, PyObject* callable, std::stop_source& stop,
            const api::Context& ctx) const {
     if (job.failed) return;
     Reads reads(job, table, callable, nullptr, &stop);
-    runtime::ExecRequest req = job.req;
+    // The request's own allocations (its texts, at most) are few: it moves
+    // into the execution and ends on this thread.
+    runtime::ExecRequest req = std::move(job.req);
     req.Reader = &reads;
     req.MakePayload = [&job](sl::Thread& t) -> base::Result<api::Any> {
       const char* p = job.tape.data();
