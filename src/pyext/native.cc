@@ -1375,6 +1375,25 @@ class FqnCache {
 };
 FqnCache* fqns = nullptr;  // made once at import, never freed
 
+// The instructions of a response, held natively until Python reads them:
+// most callers want the value, and a batch's thousands of responses would
+// otherwise each build a list of tuples and datetimes up front. They are
+// held packed: one buffer per response instead of a vector of instructions
+// with their strings and values, which a batch would keep alive by the
+// thousand.
+//
+// Per instruction: i64 operation, u32 length + FQN, u32 length + entity id,
+// a time ('R' the response's own, 'X' + u32 index into `times`), a value
+// ('N' none, 'T' true, 'F' false, 'I' i64, 'D' double, 'S' u32 length +
+// bytes, 'A' + u32 index into `values`, for every other kind).
+struct Packed {
+  std::unique_ptr<char[]> bytes;
+  int64_t count = 0;
+  base::Time time;  // the response's
+  std::vector<base::Time> times;
+  std::vector<api::Any> values;
+};
+
 // One request, converted and ready to run without Python.
 struct Job {
   runtime::ExecRequest req;
@@ -1393,6 +1412,9 @@ struct Job {
   // The first Python exception a features callable raised.
   Ref exception;
   std::optional<base::Result<std::shared_ptr<runtime::ExecResponse>>> result;
+  // A batch's instructions, packed on the thread that ran the program (see
+  // Pack), or the failure of one of them to convert.
+  std::optional<base::Result<std::unique_ptr<Packed>>> packed;
   Ref failed;  // a conversion failure of this request: the exception object
   // The payload as a tape (see ToTape), for a batch's threads to read
   // without the interpreter lock.
@@ -1721,25 +1743,6 @@ class DatetimeCache {
   Ref last_;
 };
 
-// The instructions of a response, held natively until Python reads them:
-// most callers want the value, and a batch's thousands of responses would
-// otherwise each build a list of tuples and datetimes up front. They are
-// held packed: one buffer per response instead of a vector of instructions
-// with their strings and values, which a batch would keep alive by the
-// thousand.
-//
-// Per instruction: i64 operation, u32 length + FQN, u32 length + entity id,
-// a time ('R' the response's own, 'X' + u32 index into `times`), a value
-// ('N' none, 'T' true, 'F' false, 'I' i64, 'D' double, 'S' u32 length +
-// bytes, 'A' + u32 index into `values`, for every other kind).
-struct Packed {
-  std::unique_ptr<char[]> bytes;
-  int64_t count = 0;
-  base::Time time;  // the response's
-  std::vector<base::Time> times;
-  std::vector<api::Any> values;
-};
-
 struct PendingInstructions {
   PyObject_HEAD
   Packed* packed;
@@ -1907,7 +1910,7 @@ PyTypeObject* pending_type = nullptr;  // made at import
 // Builds fenra.Response(value, timestamp, entity_id, pending instructions)
 // from a response (lock held). Everything that could fail to convert is
 // checked here, so reading the instructions later cannot fail.
-PyObject* ResponseToPy(std::shared_ptr<const runtime::ExecResponse> resp, const Job& job) {
+PyObject* ResponseToPy(std::shared_ptr<const runtime::ExecResponse> resp, Job& job) {
   const runtime::ExecResponse& r = *resp;
   Path vroot{nullptr, "value", nullptr, -1, nullptr};
   Ref value(FromAny(r.Value, vroot));
@@ -1933,8 +1936,8 @@ PyObject* ResponseToPy(std::shared_ptr<const runtime::ExecResponse> resp, const 
   if (!eid) return nullptr;
   // None when the program emitted no instructions into a list.
   Ref pending;
-  if (r.Instructions.has_buffer()) {
-    base::Result<std::unique_ptr<Packed>> packed = Pack(r);
+  if (job.packed || r.Instructions.has_buffer()) {
+    base::Result<std::unique_ptr<Packed>> packed = job.packed ? std::move(*job.packed) : Pack(r);
     if (!packed.ok()) {
       PyErr_SetString(g.error, packed.error().message().c_str());
       return nullptr;
@@ -2407,6 +2410,12 @@ class NativeRuntime {
       return api::Any::Script(*v);
     };
     job.result = rt_->ExecWithEngine(&ctx, std::move(req), &null_engine);
+    // The instructions are packed here, in parallel, rather than by the
+    // calling thread, which converts every response in turn.
+    if (job.result->ok() && (**job.result)->Instructions.has_buffer()) {
+      job.packed = Pack(***job.result);
+      (**job.result)->Instructions = {};
+    }
   }
 
   // One chunk of a batch. `n` and the counters outlive the jobs: a pool
