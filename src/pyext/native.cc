@@ -291,7 +291,9 @@ class KeyCache {
  public:
   // The interned string for a str key, or null when it is not interned.
   const sl::String* Get(PyObject* key, std::string_view text) {
-    if (text.empty() || text.size() > kMaxKeyLen) return nullptr;
+    // Only an exact str: a subclass may hash in Python code, which must not
+    // run while a dict is being read.
+    if (text.empty() || text.size() > kMaxKeyLen || !PyUnicode_CheckExact(key)) return nullptr;
     // A dict key's hash is computed already (the dict holds it), and a
     // str keeps it.
     Py_hash_t h = PyObject_Hash(key);

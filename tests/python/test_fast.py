@@ -204,6 +204,24 @@ class FailureTest(unittest.TestCase):
         with self.assertLogs("fenra.program", level="INFO"):
             self.assertEqual(rt.exec({"a": 1}, entity_id="u1").value, 1)
 
+    def test_str_subclass_keys_run_no_python_code(self):
+        # Converting a payload runs no Python code (which could change the
+        # dict being read): a str subclass's own hash is not called.
+        hashed = []
+
+        class Key(str):
+            def __hash__(self):
+                hashed.append(self)
+                return str.__hash__(self)
+
+        payload = {Key("k"): {Key("j"): 1}, "i": 2}
+        hashed.clear()
+        rt = runtime("return [sorted(payload), payload['k']['j']]")
+        self.assertEqual(rt.exec(payload, entity_id="u1").value, [["i", "k"], 1])
+        self.assertEqual(rt.exec_many([{"payload": payload, "entity_id": "u1"}])[0].value,
+                         [["i", "k"], 1])
+        self.assertEqual(hashed, [])
+
     def test_cycle(self):
         a = []
         a.append(a)
