@@ -1520,9 +1520,12 @@ bool BuildJob(Job& job, PyObject* payload, PyObject* headers, PyObject* entity_i
   if (!TextArg(entity_id, "entity_id", req.EntityID)) return false;
   if (!TimeArg(timestamp, req.Timestamp)) return false;
   job.time = req.Timestamp;
-  job.entity_id = Ref(Py_NewRef(entity_id));
-  // The text TextArg read: the str keeps its UTF-8 form as long as it lives.
-  job.entity_text = std::string_view(PyUnicode_AsUTF8(entity_id), req.EntityID.size());
+  if (PyUnicode_CheckExact(entity_id)) {
+    // Handed on as it is (a subclass would not be what it was before).
+    job.entity_id = Ref(Py_NewRef(entity_id));
+    // The text TextArg read: the str keeps its UTF-8 form as long as it lives.
+    job.entity_text = std::string_view(PyUnicode_AsUTF8(entity_id), req.EntityID.size());
+  }
   if (PyDateTime_Check(timestamp) && PyDateTime_DATE_GET_TZINFO(timestamp) == g.utc) {
     job.utc_timestamp = Ref(Py_NewRef(timestamp));
   }
