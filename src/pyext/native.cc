@@ -2050,12 +2050,20 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
   }
   PyThreadState* saved = nullptr;  // set while the lock is released
   std::optional<Fail> bad_payload;
-  job.req.MakePayload = [&](sl::Thread& t) -> base::Result<api::Any> {
+  // What the payload conversion reaches, behind one pointer so that the
+  // function holding it needs no allocation of its own.
+  struct PayloadState {
+    PyObject* payload;
+    bool release;
+    PyThreadState*& saved;
+    std::optional<Fail>& bad;
+  } state{payload, release, saved, bad_payload};
+  job.req.MakePayload = [s = &state](sl::Thread& t) -> base::Result<api::Any> {
     sl::Value v;
     Path root{nullptr, "payload", nullptr, -1, nullptr};
-    bad_payload = ToStar(payload, root, 0, t, v);
-    if (release) saved = PyEval_SaveThread();
-    if (bad_payload) return base::Error(bad_payload->message);
+    s->bad = ToStar(s->payload, root, 0, t, v);
+    if (s->release) s->saved = PyEval_SaveThread();
+    if (s->bad) return base::Error(s->bad->message);
     return api::Any::Script(v);
   };
   Reads reads(job, table.get(), callable, &saved, nullptr);
