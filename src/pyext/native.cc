@@ -16,9 +16,9 @@
 #include <pybind11/pybind11.h>
 // pybind11 includes Python.h; the datetime API is not part of it.
 #include <datetime.h>
-#include <structmember.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <structmember.h>
 
 #include <algorithm>
 #include <array>
@@ -273,9 +273,15 @@ std::optional<Fail> IntToAny(PyObject* o, const Path& at, api::Any& out) {
   IntRead r;
   if (auto f = ReadInt(o, at, r)) return f;
   switch (r.kind) {
-    case IntRead::Kind::Float: out = api::Any::Float(r.d); break;
-    case IntRead::Kind::Int: out = api::Any::Int(r.i); break;
-    case IntRead::Kind::Uint: out = api::Any::Uint(r.u); break;
+    case IntRead::Kind::Float:
+      out = api::Any::Float(r.d);
+      break;
+    case IntRead::Kind::Int:
+      out = api::Any::Int(r.i);
+      break;
+    case IntRead::Kind::Uint:
+      out = api::Any::Uint(r.u);
+      break;
   }
   return std::nullopt;
 }
@@ -452,9 +458,15 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
     IntRead r;
     if (auto f = ReadInt(o, at, r)) return f;
     switch (r.kind) {
-      case IntRead::Kind::Float: out = sl::Value::Float(r.d); break;
-      case IntRead::Kind::Int: out = sl::Value::Int(r.i); break;
-      case IntRead::Kind::Uint: out = sl::IntFromUint64(t.heap(), r.u); break;
+      case IntRead::Kind::Float:
+        out = sl::Value::Float(r.d);
+        break;
+      case IntRead::Kind::Int:
+        out = sl::Value::Int(r.i);
+        break;
+      case IntRead::Kind::Uint:
+        out = sl::IntFromUint64(t.heap(), r.u);
+        break;
     }
     return std::nullopt;
   }
@@ -585,9 +597,18 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& t
     IntRead r;
     if (auto f = ReadInt(o, at, r)) return f;
     switch (r.kind) {
-      case IntRead::Kind::Float: tape.Tag('D'); tape.Raw(r.d); break;
-      case IntRead::Kind::Int: tape.Tag('I'); tape.Raw(r.i); break;
-      case IntRead::Kind::Uint: tape.Tag('U'); tape.Raw(r.u); break;
+      case IntRead::Kind::Float:
+        tape.Tag('D');
+        tape.Raw(r.d);
+        break;
+      case IntRead::Kind::Int:
+        tape.Tag('I');
+        tape.Raw(r.i);
+        break;
+      case IntRead::Kind::Uint:
+        tape.Tag('U');
+        tape.Raw(r.u);
+        break;
     }
     return std::nullopt;
   }
@@ -946,16 +967,23 @@ std::optional<Fail> ScalarToScript(PyObject* o, const Path& at, sl::Thread& t, a
     v = sl::Value::Bool(o == Py_True);
   } else if (PyFloat_Check(o)) {
     double d = PyFloat_AS_DOUBLE(o);
-    if (!std::isfinite(d)) return Fail{at.Text() + ": " + (std::isnan(d) ? "NaN" : "an infinity") +
-                                       " cannot be held by JSON"};
+    if (!std::isfinite(d))
+      return Fail{at.Text() + ": " + (std::isnan(d) ? "NaN" : "an infinity") +
+                  " cannot be held by JSON"};
     v = sl::Value::Float(d);
   } else if (PyLong_Check(o)) {
     IntRead r;
     if (auto f = ReadInt(o, at, r)) return f;
     switch (r.kind) {
-      case IntRead::Kind::Float: v = sl::Value::Float(r.d); break;
-      case IntRead::Kind::Int: v = sl::Value::Int(r.i); break;
-      case IntRead::Kind::Uint: v = sl::IntFromUint64(t.heap(), r.u); break;
+      case IntRead::Kind::Float:
+        v = sl::Value::Float(r.d);
+        break;
+      case IntRead::Kind::Int:
+        v = sl::Value::Int(r.i);
+        break;
+      case IntRead::Kind::Uint:
+        v = sl::IntFromUint64(t.heap(), r.u);
+        break;
     }
   } else if (PyUnicode_Check(o)) {
     Py_ssize_t n = 0;
@@ -1011,8 +1039,8 @@ std::optional<std::string> ParseAnswer(PyObject* r, std::string_view fqn, Answer
     }
   }
   Path root{nullptr, "value", nullptr, -1, nullptr};
-  std::optional<Fail> f = t != nullptr ? ScalarToScript(value, root, *t, out.value)
-                                       : std::optional<Fail>();
+  std::optional<Fail> f =
+      t != nullptr ? ScalarToScript(value, root, *t, out.value) : std::optional<Fail>();
   if (!f && out.value.is_none() && value != Py_None) f = ToAny(value, root, 0, out.value);
   if (f) {
     out.timestamp.reset();
@@ -1560,8 +1588,7 @@ PyObject* WhenArg(Job& job) {
       }
     } else {
       const base::Time& t = job.time;
-      job.when =
-          Ref(TimeToDatetime(base::Time::FromUnix(t.Unix(), 0, t.location()), "timestamp"));
+      job.when = Ref(TimeToDatetime(base::Time::FromUnix(t.Unix(), 0, t.location()), "timestamp"));
     }
   }
   return job.when.p;
@@ -1609,18 +1636,27 @@ base::Result<api::Value> ReadCallable(Job& job, PyObject* features, sl::Thread& 
 // Answers one read from a features mapping (no interpreter lock needed).
 // Scalars become script values on t; containers stay host values, shared
 // with the mapping.
-api::Value ReadTable(const Job& job, const FeatureTable& table, sl::Thread& t,
-                     std::string_view fqn, std::string_view entity_id) {
+api::Value ReadTable(const Job& job, const FeatureTable& table, sl::Thread& t, std::string_view fqn,
+                     std::string_view entity_id) {
   api::Value v;
   const Answer* a = table.Find(fqn, entity_id);
   if (a == nullptr || a->empty) return v;
   const api::Any& x = a->value;
   switch (x.kind()) {
-    case api::Kind::Bool: v.Value = api::Any::Script(sl::Value::Bool(x.bool_value())); break;
-    case api::Kind::Float64: v.Value = api::Any::Script(sl::Value::Float(x.float_value())); break;
-    case api::Kind::Int: v.Value = api::Any::Script(sl::Value::Int(x.int_value())); break;
-    case api::Kind::String: v.Value = api::Any::Script(sl::MakeString(t, x.string_value())); break;
-    default: v.Value = x;
+    case api::Kind::Bool:
+      v.Value = api::Any::Script(sl::Value::Bool(x.bool_value()));
+      break;
+    case api::Kind::Float64:
+      v.Value = api::Any::Script(sl::Value::Float(x.float_value()));
+      break;
+    case api::Kind::Int:
+      v.Value = api::Any::Script(sl::Value::Int(x.int_value()));
+      break;
+    case api::Kind::String:
+      v.Value = api::Any::Script(sl::MakeString(t, x.string_value()));
+      break;
+    default:
+      v.Value = x;
   }
   v.Timestamp = a->timestamp ? *a->timestamp : job.time;
   v.Fresh = a->fresh;
@@ -1749,8 +1785,7 @@ class DatetimeCache {
 };
 
 struct PendingInstructions {
-  PyObject_HEAD
-  Packed* packed;
+  PyObject_HEAD Packed* packed;
 };
 
 // Writes into a buffer its caller made large enough.
@@ -1807,8 +1842,12 @@ base::Result<std::unique_ptr<Packed>> Pack(const runtime::ExecResponse& r) {
     }
     const api::Any& v = in.Value;
     switch (v.kind()) {
-      case api::Kind::None: tape.Tag('N'); continue;
-      case api::Kind::Bool: tape.Tag(v.bool_value() ? 'T' : 'F'); continue;
+      case api::Kind::None:
+        tape.Tag('N');
+        continue;
+      case api::Kind::Bool:
+        tape.Tag(v.bool_value() ? 'T' : 'F');
+        continue;
       case api::Kind::Int:
       case api::Kind::Int64:
         tape.Tag('I');
@@ -1849,11 +1888,16 @@ void PendingDealloc(PyObject* self) {
 // A packed value as FromAny converts its host value.
 PyObject* PackedValue(const char*& p, const Packed& packed, const Path& at) {
   switch (*p++) {
-    case 'N': Py_RETURN_NONE;
-    case 'T': Py_RETURN_TRUE;
-    case 'F': Py_RETURN_FALSE;
-    case 'I': return PyLong_FromLongLong(GetRaw<int64_t>(p));
-    case 'D': return FromAny(api::Any::Float(GetRaw<double>(p)), at);
+    case 'N':
+      Py_RETURN_NONE;
+    case 'T':
+      Py_RETURN_TRUE;
+    case 'F':
+      Py_RETURN_FALSE;
+    case 'I':
+      return PyLong_FromLongLong(GetRaw<int64_t>(p));
+    case 'D':
+      return FromAny(api::Any::Float(GetRaw<double>(p)), at);
     case 'S': {
       std::string_view s = GetText(p);
       PyObject* r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
@@ -1861,7 +1905,8 @@ PyObject* PackedValue(const char*& p, const Packed& packed, const Path& at) {
       PyErr_Clear();
       return ViaJson(api::Any::String(std::string(s)), at);
     }
-    default: return FromAny(packed.values[GetRaw<uint32_t>(p)], at);
+    default:
+      return FromAny(packed.values[GetRaw<uint32_t>(p)], at);
   }
 }
 
@@ -1954,14 +1999,14 @@ PyObject* ResponseToPy(std::shared_ptr<const runtime::ExecResponse> resp, Job& j
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(g.response);
   Ref obj(type->tp_alloc(type, 0));
   if (!obj) return nullptr;
-  PyObject* fields[kResponseSlots] = {value.p, eid.p, ts.p, Py_None, Py_None,
-                                      pending ? pending.p : Py_None};
+  PyObject* fields[kResponseSlots] = {value.p, eid.p,   ts.p,
+                                      Py_None, Py_None, pending ? pending.p : Py_None};
   for (int i = 0; i < kResponseSlots; ++i) {
     if (g.slot_offsets[i] > 0) {
       // A fresh instance's slots are empty: store the reference as the
       // slot's descriptor would.
-      PyObject** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.p) +
-                                                     g.slot_offsets[i]);
+      PyObject** slot =
+          reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.p) + g.slot_offsets[i]);
       *slot = Py_NewRef(fields[i]);
     } else if (PyObject_SetAttr(obj.p, g.slot_names[i], fields[i]) < 0) {
       return nullptr;
@@ -2161,8 +2206,7 @@ struct ExecMethod {
 };
 ExecMethod exec_method;
 
-PyObject* ExecFallback(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* ExecFallback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   std::vector<PyObject*> all(static_cast<size_t>(1 + nargs + nkw));
   all[0] = self;
@@ -2175,7 +2219,7 @@ PyObject* RuntimeExecMethod(PyObject* self, PyObject* const* args, Py_ssize_t na
   ExecMethod& m = exec_method;
   // payload, headers, entity_id, timestamp, features, payload_json, limits,
   // log, store
-  PyObject* a[ExecMethod::kParams] = {Py_None, Py_None, m.empty,  Py_None, Py_None,
+  PyObject* a[ExecMethod::kParams] = {Py_None, Py_None, m.empty, Py_None, Py_None,
                                       Py_None, Py_None, Py_None, Py_None};
   if (nargs > 1) return ExecFallback(self, args, nargs, kwnames);
   if (nargs == 1) a[0] = args[0];
@@ -2211,8 +2255,7 @@ PyObject* RuntimeExecMethod(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyMethodDef exec_method_def = {
-    "exec",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(RuntimeExecMethod)),
+    "exec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(RuntimeExecMethod)),
     METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 PyMethodDef fast_exec_def = {"exec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FastExec)),
@@ -2577,16 +2620,17 @@ PYBIND11_MODULE(_native, m) {
     em.fallback = Py_NewRef(fallback.ptr());
     em.s_fast = PyUnicode_InternFromString("_fast");
     em.s_log = PyUnicode_InternFromString("log");
-    const char* names[ExecMethod::kParams] = {"payload",      "headers", "entity_id",
-                                              "timestamp",    "features", "payload_json",
-                                              "limits",       "log",     "store"};
-    for (int i = 0; i < ExecMethod::kParams; ++i) em.names[i] = PyUnicode_InternFromString(names[i]);
+    const char* names[ExecMethod::kParams] = {"payload",   "headers",  "entity_id",
+                                              "timestamp", "features", "payload_json",
+                                              "limits",    "log",      "store"};
+    for (int i = 0; i < ExecMethod::kParams; ++i)
+      em.names[i] = PyUnicode_InternFromString(names[i]);
     em.empty = PyUnicode_FromStringAndSize("", 0);
     // The method's documentation lives as long as the process, as the
     // method does.
     exec_method_def.ml_doc = (new std::string(doc))->c_str();
-    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()),
-                                        &exec_method_def);
+    PyObject* descr =
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()), &exec_method_def);
     if (descr == nullptr) throw py::error_already_set();
     Ref hold(descr);
     if (PyObject_SetAttrString(type.ptr(), "exec", descr) < 0) throw py::error_already_set();
@@ -2608,7 +2652,7 @@ PYBIND11_MODULE(_native, m) {
     g.s_instructions_json = PyUnicode_InternFromString("_instructions_json");
     g.s_raw = PyUnicode_InternFromString("_raw");
     g.s_utcoffset = PyUnicode_InternFromString("utcoffset");
-    PyObject* names[kResponseSlots] = {g.s_value, g.s_entity_id, g.s_timestamp,
+    PyObject* names[kResponseSlots] = {g.s_value,        g.s_entity_id,         g.s_timestamp,
                                        g.s_instructions, g.s_instructions_json, g.s_raw};
     auto* type = reinterpret_cast<PyTypeObject*>(g.response);
     for (int i = 0; i < kResponseSlots; ++i) {

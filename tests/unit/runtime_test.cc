@@ -367,7 +367,8 @@ TEST(Builtins, RejectBadArguments) {
       {"set_feature('a.ns', 2, 1)", "set_feature: for parameter entity_id: got int, want string"},
       {"set_feature('a.ns', 'e', 1, None)",
        "set_feature: for parameter timestamp: got NoneType, want time.time"},
-      {"set_feature('a.ns', 'e', 1, time.time(2021), 5)", "set_feature: got 5 arguments, want at most 4"},
+      {"set_feature('a.ns', 'e', 1, time.time(2021), 5)",
+       "set_feature: got 5 arguments, want at most 4"},
   };
   for (const Case& c : cases) {
     auto rt = MustNew(std::string("def handler(**kw):\n    ") + c.call + "\n    return 1");
