@@ -1418,6 +1418,7 @@ FqnCache* fqns = nullptr;  // made once at import, never freed
 // bytes, 'A' + u32 index into `values`, for every other kind).
 struct Packed {
   std::unique_ptr<char[]> bytes;
+  size_t size = 0;  // of bytes written
   int64_t count = 0;
   base::Time time;  // the response's
   std::vector<base::Time> times;
@@ -1784,14 +1785,24 @@ class DatetimeCache {
   Ref last_;
 };
 
+// A Packed moved into a Python object, its bytes following the object's
+// fields in the same allocation: a batch keeps one small object alive per
+// response.
 struct PendingInstructions {
-  PyObject_HEAD Packed* packed;
+  PyObject_VAR_HEAD int64_t count;
+  base::Time time;
+  std::vector<base::Time> times;
+  std::vector<api::Any> values;
+
+  const char* bytes() const { return reinterpret_cast<const char*>(this) + sizeof *this; }
+  char* bytes() { return reinterpret_cast<char*>(this) + sizeof *this; }
 };
 
 // Writes into a buffer its caller made large enough.
 class BufferWriter {
  public:
   explicit BufferWriter(char* p) : p_(p) {}
+  const char* end() const { return p_; }
   void Tag(char c) { *p_++ = c; }
   template <typename T>
   void Raw(T v) {
@@ -1875,18 +1886,22 @@ base::Result<std::unique_ptr<Packed>> Pack(const runtime::ExecResponse& r) {
     tape.Raw(static_cast<uint32_t>(out->values.size()));
     out->values.push_back(v);
   }
+  out->size = static_cast<size_t>(tape.end() - out->bytes.get());
   return out;
 }
 
 void PendingDealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<PendingInstructions*>(self)->packed;
+  auto* pi = reinterpret_cast<PendingInstructions*>(self);
+  pi->time.~Time();
+  pi->times.~vector();
+  pi->values.~vector();
   type->tp_free(self);
   Py_DECREF(type);  // a heap type: each instance holds it
 }
 
 // A packed value as FromAny converts its host value.
-PyObject* PackedValue(const char*& p, const Packed& packed, const Path& at) {
+PyObject* PackedValue(const char*& p, const PendingInstructions& packed, const Path& at) {
   switch (*p++) {
     case 'N':
       Py_RETURN_NONE;
@@ -1913,11 +1928,11 @@ PyObject* PackedValue(const char*& p, const Packed& packed, const Path& at) {
 // rows(): the instructions as (operation, fqn, entity_id, timestamp, value)
 // tuples.
 PyObject* PendingRows(PyObject* self, PyObject*) {
-  const Packed& packed = *reinterpret_cast<PendingInstructions*>(self)->packed;
+  const PendingInstructions& packed = *reinterpret_cast<PendingInstructions*>(self);
   Ref list(PyList_New(packed.count));
   if (!list) return nullptr;
   DatetimeCache times;
-  const char* p = packed.bytes.get();
+  const char* p = packed.bytes();
   for (int64_t i = 0; i < packed.count; ++i) {
     Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
     Ref item(PyTuple_New(5));
@@ -1953,7 +1968,7 @@ PyType_Slot pending_slots[] = {
     {Py_tp_doc, const_cast<char*>("A response's instructions, converted when read.")},
     {0, nullptr},
 };
-PyType_Spec pending_spec = {"fenra._native.PendingInstructions", sizeof(PendingInstructions), 0,
+PyType_Spec pending_spec = {"fenra._native.PendingInstructions", sizeof(PendingInstructions), 1,
                             Py_TPFLAGS_DEFAULT, pending_slots};
 PyTypeObject* pending_type = nullptr;  // made at import
 
@@ -1992,9 +2007,15 @@ PyObject* ResponseToPy(std::shared_ptr<const runtime::ExecResponse> resp, Job& j
       PyErr_SetString(g.error, packed.error().message().c_str());
       return nullptr;
     }
-    pending = Ref(pending_type->tp_alloc(pending_type, 0));
+    Packed& from = **packed;
+    pending = Ref(pending_type->tp_alloc(pending_type, static_cast<Py_ssize_t>(from.size)));
     if (!pending) return nullptr;
-    reinterpret_cast<PendingInstructions*>(pending.p)->packed = packed->release();
+    auto* pi = reinterpret_cast<PendingInstructions*>(pending.p);
+    pi->count = from.count;
+    new (&pi->time) base::Time(from.time);
+    new (&pi->times) std::vector<base::Time>(std::move(from.times));
+    new (&pi->values) std::vector<api::Any>(std::move(from.values));
+    std::memcpy(pi->bytes(), from.bytes.get(), from.size);
   }
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(g.response);
   Ref obj(type->tp_alloc(type, 0));
