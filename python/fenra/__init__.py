@@ -687,6 +687,14 @@ class Runtime:
 _native = _load_native()
 if _native is not None:
     _native.setup(Error, Response, _emit_logs)
+    # Runtime.exec becomes a native method that handles the common call
+    # itself and hands the rest (store, payload_json, limits) to the Python
+    # method above, kept as _exec_py.
+    Runtime._exec_py = Runtime.exec
+    _native.install_exec(Runtime, Runtime._exec_py,
+                         "exec($self, /, payload=None, *, headers=None, entity_id='', "
+                         "timestamp=None, features=None, payload_json=None, limits=None, "
+                         "log=None, store=None)\n--\n\n" + (Runtime._exec_py.__doc__ or ""))
 
 # Runs a program over many requests; needs pandas only when called.
 from fenra._batch import backfill  # noqa: E402,F401

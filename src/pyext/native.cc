@@ -18,8 +18,10 @@
 #include <datetime.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <structmember.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -33,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,6 +52,10 @@ namespace sl = fenra::starlark;
 namespace fenra::pyext {
 namespace {
 
+// The attributes of fenra.Response that the fast path sets, in this order:
+// value, entity_id, _timestamp, _instructions, _instructions_json, _raw.
+constexpr int kResponseSlots = 6;
+
 // Objects fetched once at import.
 struct Globals {
   PyObject* error = nullptr;          // fenra.Error
@@ -64,6 +71,10 @@ struct Globals {
   PyObject* s_instructions_json = nullptr;
   PyObject* s_raw = nullptr;
   PyObject* s_utcoffset = nullptr;
+  // The Response attributes' names, and where each lives in an instance
+  // when it is a __slots__ member (0 when it is not).
+  PyObject* slot_names[kResponseSlots] = {};
+  Py_ssize_t slot_offsets[kResponseSlots] = {};
 };
 Globals g;
 
@@ -210,16 +221,25 @@ std::optional<Fail> Utf8(PyObject* s, const Path& at, std::string& out) {
 // A Python int as the JSON reader reads the same literal: a 64-bit float,
 // unless the float cannot hold it exactly and it fits 64 bits, when it stays an
 // exact signed or unsigned integer (long ids).
-std::optional<Fail> IntToAny(PyObject* o, const Path& at, api::Any& out) {
+struct IntRead {
+  enum class Kind { Float, Int, Uint } kind = Kind::Float;
+  double d = 0;
+  int64_t i = 0;
+  uint64_t u = 0;
+};
+
+std::optional<Fail> ReadInt(PyObject* o, const Path& at, IntRead& out) {
   int overflow = 0;
   long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (overflow == 0 && !(i == -1 && PyErr_Occurred())) {
     double d = static_cast<double>(i);
     // 2^63 is the first double beyond int64; below it the cast back is exact.
     if (d < 9223372036854775808.0 && static_cast<long long>(d) == i) {
-      out = api::Any::Float(d);
+      out.kind = IntRead::Kind::Float;
+      out.d = d;
     } else {
-      out = api::Any::Int(i);
+      out.kind = IntRead::Kind::Int;
+      out.i = i;
     }
     return std::nullopt;
   }
@@ -229,9 +249,11 @@ std::optional<Fail> IntToAny(PyObject* o, const Path& at, api::Any& out) {
     if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
       double d = static_cast<double>(u);
       if (d < 18446744073709551616.0 && static_cast<unsigned long long>(d) == u) {
-        out = api::Any::Float(d);
+        out.kind = IntRead::Kind::Float;
+        out.d = d;
       } else {
-        out = api::Any::Uint(u);
+        out.kind = IntRead::Kind::Uint;
+        out.u = u;
       }
       return std::nullopt;
     }
@@ -242,9 +264,89 @@ std::optional<Fail> IntToAny(PyObject* o, const Path& at, api::Any& out) {
     PyErr_Clear();
     return Fail{at.Text() + ": integer too large for a 64-bit float"};
   }
-  out = api::Any::Float(d);
+  out.kind = IntRead::Kind::Float;
+  out.d = d;
   return std::nullopt;
 }
+
+std::optional<Fail> IntToAny(PyObject* o, const Path& at, api::Any& out) {
+  IntRead r;
+  if (auto f = ReadInt(o, at, r)) return f;
+  switch (r.kind) {
+    case IntRead::Kind::Float:
+      out = api::Any::Float(r.d);
+      break;
+    case IntRead::Kind::Int:
+      out = api::Any::Int(r.i);
+      break;
+    case IntRead::Kind::Uint:
+      out = api::Any::Uint(r.u);
+      break;
+  }
+  return std::nullopt;
+}
+
+// Dict keys as interned strings. A payload's keys repeat from request to
+// request (records of one shape), and an interned key costs the execution
+// no allocation and no hashing, and matches the program's own constant keys
+// by identity. Interned strings live as long as the process, so only short
+// keys are interned, and only kMaxKeys distinct texts in all; past that,
+// keys are made on the execution's heap as any other string. Used only with
+// the interpreter lock held, which guards it.
+class KeyCache {
+ public:
+  // The interned string for a str key, or null when it is not interned.
+  const sl::String* Get(PyObject* key, std::string_view text) {
+    // Only an exact str: a subclass may hash in Python code, which must not
+    // run while a dict is being read.
+    if (text.empty() || text.size() > kMaxKeyLen || !PyUnicode_CheckExact(key)) return nullptr;
+    // A dict key's hash is computed already (the dict holds it), and a
+    // str keeps it.
+    Py_hash_t h = PyObject_Hash(key);
+    if (h == -1) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    Slot& slot = slots_[static_cast<size_t>(h) % kSlots];
+    if (slot.string != nullptr && slot.string->view() == text) return slot.string;
+    const sl::String* s = nullptr;
+    auto it = known_.find(text);
+    if (it != known_.end()) {
+      s = *it;
+    } else {
+      if (known_.size() >= kMaxKeys) return nullptr;
+      s = sl::String::Intern(text);
+      known_.insert(s);
+    }
+    slot.string = s;
+    return s;
+  }
+
+ private:
+  static constexpr size_t kMaxKeyLen = 64;
+  static constexpr size_t kMaxKeys = 1 << 14;
+  static constexpr size_t kSlots = 512;
+  struct Slot {
+    const sl::String* string = nullptr;
+  };
+  struct ByText {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    size_t operator()(const sl::String* s) const { return (*this)(s->view()); }
+  };
+  struct SameText {
+    using is_transparent = void;
+    static std::string_view V(std::string_view s) { return s; }
+    static std::string_view V(const sl::String* s) { return s->view(); }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return V(a) == V(b);
+    }
+  };
+  std::array<Slot, kSlots> slots_{};
+  std::unordered_set<const sl::String*, ByText, SameText> known_;
+};
+KeyCache* keys = nullptr;  // made once at import, never freed
 
 // Converts a Python value the way json.dumps followed by the library's JSON
 // reader would: dicts become maps (json.dumps' key rules), lists and tuples
@@ -353,14 +455,18 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
     return std::nullopt;
   }
   if (PyLong_Check(o)) {
-    api::Any a;
-    if (auto f = IntToAny(o, at, a)) return f;
-    if (a.is_float()) {
-      out = sl::Value::Float(a.float_value());
-    } else if (a.is_signed()) {
-      out = sl::Value::Int(a.int_value());
-    } else {
-      out = sl::IntFromUint64(t.heap(), a.uint_value());
+    IntRead r;
+    if (auto f = ReadInt(o, at, r)) return f;
+    switch (r.kind) {
+      case IntRead::Kind::Float:
+        out = sl::Value::Float(r.d);
+        break;
+      case IntRead::Kind::Int:
+        out = sl::Value::Int(r.i);
+        break;
+      case IntRead::Kind::Uint:
+        out = sl::IntFromUint64(t.heap(), r.u);
+        break;
     }
     return std::nullopt;
   }
@@ -372,8 +478,17 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
     while (PyDict_Next(o, &pos, &k, &v)) {
       sl::Value key;
       if (PyUnicode_Check(k)) {
-        Path kp{&at, nullptr, k, -1, nullptr};
-        if (auto f = ToStar(k, kp, depth, t, key)) return f;
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(k, &n);
+        const sl::String* interned =
+            p != nullptr ? keys->Get(k, std::string_view(p, static_cast<size_t>(n))) : nullptr;
+        if (interned != nullptr) {
+          key = sl::Value(const_cast<sl::String*>(interned));
+        } else {
+          if (p == nullptr) PyErr_Clear();
+          Path kp{&at, nullptr, k, -1, nullptr};
+          if (auto f = ToStar(k, kp, depth, t, key)) return f;
+        }
       } else if (std::optional<std::string> text = KeyText(k)) {
         key = sl::MakeString(t, *text);
       } else {
@@ -413,27 +528,45 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
 //
 //   'N' none, 'T' true, 'F' false, 'D' double, 'I' int64, 'U' uint64,
 //   'S' u32 length + UTF-8 bytes, 'L' u32 count + items,
-//   'M' u32 count + (u32 length + key bytes, value) pairs.
+//   'M' u32 count + (key, value) pairs, a key being 'S' u32 length + key
+//   bytes, or 'K' and the address of an interned string (see KeyCache).
 
-template <typename T>
-void PutRaw(std::string& tape, T v) {
-  tape.append(reinterpret_cast<const char*>(&v), sizeof v);
-}
+// Appends to a tape: bytes go straight into a buffer grown ahead of them,
+// which the caller trims to the written size with Finish.
+class TapeWriter {
+ public:
+  explicit TapeWriter(std::string& out, size_t expect = 256) : out_(out) { out_.resize(expect); }
+  void Tag(char c) { *Room(1) = c; }
+  template <typename T>
+  void Raw(T v) {
+    std::memcpy(Room(sizeof v), &v, sizeof v);
+  }
+  void Text(std::string_view text) {
+    Raw(static_cast<uint32_t>(text.size()));
+    std::memcpy(Room(text.size()), text.data(), text.size());
+  }
+  void Finish() { out_.resize(n_); }
 
-void PutText(std::string& tape, std::string_view text) {
-  PutRaw(tape, static_cast<uint32_t>(text.size()));
-  tape.append(text);
-}
+ private:
+  char* Room(size_t k) {
+    if (out_.size() - n_ < k) out_.resize(std::max(out_.size() * 2, n_ + k));
+    char* p = out_.data() + n_;
+    n_ += k;
+    return p;
+  }
+  std::string& out_;
+  size_t n_ = 0;
+};
 
 // Appends a Python value to the tape; the failure is ToAny's.
-std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, std::string& tape) {
+std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& tape) {
   if (depth > kMaxDepth) return Fail{at.Text() + ": nested too deeply (a cycle?)"};
   if (o == Py_None) {
-    tape += 'N';
+    tape.Tag('N');
     return std::nullopt;
   }
   if (o == Py_True || o == Py_False) {
-    tape += o == Py_True ? 'T' : 'F';
+    tape.Tag(o == Py_True ? 'T' : 'F');
     return std::nullopt;
   }
   if (PyUnicode_Check(o)) {
@@ -444,52 +577,71 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, std::string& 
       std::string text;
       if (auto f = Utf8(o, at, text)) return f;
       if (text.size() > UINT32_MAX) return Fail{at.Text() + ": text too long"};
-      tape += 'S';
-      PutText(tape, text);
+      tape.Tag('S');
+      tape.Text(text);
       return std::nullopt;
     }
-    tape += 'S';
-    PutText(tape, std::string_view(p, static_cast<size_t>(n)));
+    tape.Tag('S');
+    tape.Text(std::string_view(p, static_cast<size_t>(n)));
     return std::nullopt;
   }
   if (PyFloat_Check(o)) {
     double d = PyFloat_AS_DOUBLE(o);
     if (!std::isfinite(d)) return Fail{at.Text() + ": " + (std::isnan(d) ? "NaN" : "an infinity") +
                                        " cannot be held by JSON"};
-    tape += 'D';
-    PutRaw(tape, d);
+    tape.Tag('D');
+    tape.Raw(d);
     return std::nullopt;
   }
   if (PyLong_Check(o)) {
-    api::Any a;
-    if (auto f = IntToAny(o, at, a)) return f;
-    if (a.is_float()) {
-      tape += 'D';
-      PutRaw(tape, a.float_value());
-    } else if (a.is_signed()) {
-      tape += 'I';
-      PutRaw(tape, a.int_value());
-    } else {
-      tape += 'U';
-      PutRaw(tape, a.uint_value());
+    IntRead r;
+    if (auto f = ReadInt(o, at, r)) return f;
+    switch (r.kind) {
+      case IntRead::Kind::Float:
+        tape.Tag('D');
+        tape.Raw(r.d);
+        break;
+      case IntRead::Kind::Int:
+        tape.Tag('I');
+        tape.Raw(r.i);
+        break;
+      case IntRead::Kind::Uint:
+        tape.Tag('U');
+        tape.Raw(r.u);
+        break;
     }
     return std::nullopt;
   }
   if (PyDict_Check(o)) {
     if (static_cast<uint64_t>(PyDict_GET_SIZE(o)) > UINT32_MAX) return Fail{at.Text() + ": too many keys"};
-    tape += 'M';
-    PutRaw(tape, static_cast<uint32_t>(PyDict_GET_SIZE(o)));
+    tape.Tag('M');
+    tape.Raw(static_cast<uint32_t>(PyDict_GET_SIZE(o)));
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(o, &pos, &k, &v)) {
       if (PyUnicode_Check(k)) {
-        Path kp{&at, nullptr, k, -1, nullptr};
-        std::string key;
-        if (auto f = Utf8(k, kp, key)) return f;
-        PutText(tape, key);
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(k, &n);
+        if (p == nullptr) PyErr_Clear();
+        std::string_view view(p != nullptr ? p : "", static_cast<size_t>(p != nullptr ? n : 0));
+        if (const sl::String* interned = p != nullptr ? keys->Get(k, view) : nullptr) {
+          tape.Tag('K');
+          tape.Raw(interned);
+        } else if (p != nullptr && static_cast<uint64_t>(n) <= UINT32_MAX) {
+          tape.Tag('S');
+          tape.Text(view);
+        } else {
+          Path kp{&at, nullptr, k, -1, nullptr};
+          std::string key;
+          if (auto f = Utf8(k, kp, key)) return f;
+          if (key.size() > UINT32_MAX) return Fail{kp.Text() + ": text too long"};
+          tape.Tag('S');
+          tape.Text(key);
+        }
       } else if (std::optional<std::string> text = KeyText(k)) {
-        PutText(tape, *text);
+        tape.Tag('S');
+        tape.Text(*text);
       } else {
         return Fail{at.Text() + ": a key of type " + TypeName(k) + " cannot be held by JSON"};
       }
@@ -501,8 +653,8 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, std::string& 
   if (PyList_Check(o) || PyTuple_Check(o)) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     if (static_cast<uint64_t>(n) > UINT32_MAX) return Fail{at.Text() + ": too many items"};
-    tape += 'L';
-    PutRaw(tape, static_cast<uint32_t>(n));
+    tape.Tag('L');
+    tape.Raw(static_cast<uint32_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       Path ip{&at, nullptr, nullptr, i, nullptr};
       if (auto f = ToTape(PySequence_Fast_GET_ITEM(o, i), ip, depth + 1, tape)) return f;
@@ -551,7 +703,9 @@ base::Result<sl::Value> FromTape(const char*& p, sl::Thread& t) {
       uint32_t n = GetRaw<uint32_t>(p);
       auto* d = t.heap().New<sl::Dict>();
       for (uint32_t i = 0; i < n; ++i) {
-        sl::Value key = sl::MakeString(t, GetText(p));
+        sl::Value key = *p++ == 'K'
+                            ? sl::Value(const_cast<sl::String*>(GetRaw<const sl::String*>(p)))
+                            : sl::MakeString(t, GetText(p));
         base::Result<sl::Value> item = FromTape(p, t);
         if (!item.ok()) return item;
         if (base::Status st = d->Set(t, key, *item); !st.ok()) return st.error();
@@ -577,8 +731,17 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
 // local zone when that zone has this offset then, else in a fixed zone.
 base::Time AtOffset(int64_t unix_sec, int32_t nsec, int32_t offset) {
   base::Time t = base::Time::FromUnix(unix_sec, nsec);
-  const base::Location& local = base::Location::Local();
-  if (local.Lookup(unix_sec).offset == offset) return t.In(local);
+  static const base::Location local = base::Location::Local();
+  // The local zone's offset of the last second asked for: requests that
+  // arrive together mostly share their second, and a zone lookup costs more
+  // than the rest of the conversion.
+  thread_local int64_t last_sec = INT64_MIN;
+  thread_local int32_t last_offset = 0;
+  if (unix_sec != last_sec) {
+    last_offset = local.Lookup(unix_sec).offset;
+    last_sec = unix_sec;
+  }
+  if (last_offset == offset) return t.In(local);
   return t.In(base::Location::Fixed("", offset));
 }
 
@@ -794,10 +957,55 @@ struct Answer {
   bool fresh = false;
 };
 
+// A scalar answer (bool, int, float, str) straight as the script value a
+// read gives for its host value, made on t and held as api::Any::Script;
+// anything else leaves `out` None for ToAny to convert. The failures are
+// ToAny's.
+std::optional<Fail> ScalarToScript(PyObject* o, const Path& at, sl::Thread& t, api::Any& out) {
+  sl::Value v;
+  if (o == Py_True || o == Py_False) {
+    v = sl::Value::Bool(o == Py_True);
+  } else if (PyFloat_Check(o)) {
+    double d = PyFloat_AS_DOUBLE(o);
+    if (!std::isfinite(d))
+      return Fail{at.Text() + ": " + (std::isnan(d) ? "NaN" : "an infinity") +
+                  " cannot be held by JSON"};
+    v = sl::Value::Float(d);
+  } else if (PyLong_Check(o)) {
+    IntRead r;
+    if (auto f = ReadInt(o, at, r)) return f;
+    switch (r.kind) {
+      case IntRead::Kind::Float:
+        v = sl::Value::Float(r.d);
+        break;
+      case IntRead::Kind::Int:
+        v = sl::Value::Int(r.i);
+        break;
+      case IntRead::Kind::Uint:
+        v = sl::IntFromUint64(t.heap(), r.u);
+        break;
+    }
+  } else if (PyUnicode_Check(o)) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+    if (p == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;  // lone surrogates: ToAny's replacements
+    }
+    v = sl::MakeString(t, std::string_view(p, static_cast<size_t>(n)));
+  } else {
+    return std::nullopt;
+  }
+  out = api::Any::Script(v);
+  return std::nullopt;
+}
+
 // Interprets what a features callable (or a mapping entry) gave for one read:
 // None, a value, or (value, timestamp[, fresh]). On failure returns the
 // read's error text; a Python exception raised meanwhile is left pending.
-std::optional<std::string> ParseAnswer(PyObject* r, std::string_view fqn, Answer& out) {
+// With a thread, a scalar value converts straight to a script value on it.
+std::optional<std::string> ParseAnswer(PyObject* r, std::string_view fqn, Answer& out,
+                                       sl::Thread* t = nullptr) {
   auto junk = [&](const std::string& what) {
     return "features returned " + what + " for " + std::string(fqn);
   };
@@ -831,7 +1039,10 @@ std::optional<std::string> ParseAnswer(PyObject* r, std::string_view fqn, Answer
     }
   }
   Path root{nullptr, "value", nullptr, -1, nullptr};
-  if (auto f = ToAny(value, root, 0, out.value)) {
+  std::optional<Fail> f =
+      t != nullptr ? ScalarToScript(value, root, *t, out.value) : std::optional<Fail>();
+  if (!f && out.value.is_none() && value != Py_None) f = ToAny(value, root, 0, out.value);
+  if (f) {
     out.timestamp.reset();
     return junk("a value JSON cannot hold (" + f->message + ")");
   }
@@ -862,15 +1073,28 @@ std::string ExceptionText(PyObject* exc) {
 // A features mapping read without the interpreter lock: {fqn: answer} and
 // {(fqn, entity_id): answer}, converted once up front.
 struct FeatureTable {
-  std::unordered_map<std::string, Answer> by_fqn;
-  std::map<std::pair<std::string, std::string>, Answer, std::less<>> by_entity;
+  // Looked up by views of the program's texts, without copying them.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, Answer, TextHash, std::equal_to<>> by_fqn;
+  struct PairLess {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      int c = std::string_view(a.first).compare(std::string_view(b.first));
+      return c < 0 || (c == 0 && std::string_view(a.second) < std::string_view(b.second));
+    }
+  };
+  std::map<std::pair<std::string, std::string>, Answer, PairLess> by_entity;
 
   const Answer* Find(std::string_view fqn, std::string_view entity_id) const {
     if (!by_entity.empty()) {
-      auto it = by_entity.find(std::make_pair(std::string(fqn), std::string(entity_id)));
+      auto it = by_entity.find(std::make_pair(fqn, entity_id));
       if (it != by_entity.end()) return &it->second;
     }
-    auto it = by_fqn.find(std::string(fqn));
+    auto it = by_fqn.find(fqn);
     return it == by_fqn.end() ? nullptr : &it->second;
   }
 };
@@ -988,7 +1212,7 @@ bool EmitLogs(const std::vector<LogRecord>& records, PyObject* log) {
 // chains in front of it again.
 struct Interrupts {
   std::mutex mu;
-  std::map<std::stop_source*, uint64_t> active;  // source -> tick it began in
+  class Cancellable* active = nullptr;  // executions in progress, a list
   uint64_t tick = 0;
   bool idle = true;  // the watcher sleeps until an execution wakes it
   sem_t wake;
@@ -1026,6 +1250,9 @@ void WatchSigint() {
   sigaction(SIGINT, &ours, nullptr);
 }
 
+void StopAll();
+bool RunningLong(uint64_t now);
+
 void Watch() {
   constexpr long kTickNs = 20 * 1000 * 1000;
   int quiet_ticks = 0;
@@ -1051,56 +1278,77 @@ void Watch() {
     bool interrupted = r == 0 && sigint_seen.exchange(false, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(interrupts->mu);
     if (interrupted) {
-      for (auto& [source, began] : interrupts->active) source->request_stop();
+      StopAll();
     }
     uint64_t now = ++interrupts->tick;
-    bool long_running = false;
-    for (auto& [source, began] : interrupts->active) long_running |= now - began >= 2;
-    if (long_running) WatchSigint();
+    if (RunningLong(now)) WatchSigint();
     // After a second without executions the watcher sleeps until the next.
-    quiet_ticks = interrupts->active.empty() ? quiet_ticks + 1 : 0;
+    quiet_ticks = interrupts->active == nullptr ? quiet_ticks + 1 : 0;
     if (quiet_ticks >= 50) interrupts->idle = true;
   }
 }
 
-// Registers a stop source for the time an execution (or batch) runs.
+// Registers a stop source for the time an execution (or batch) runs: a
+// node of the watcher's list, on the stack of the execution's caller, so
+// registering allocates nothing.
 class Cancellable {
  public:
   explicit Cancellable(std::stop_source* s) : s_(s) {
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(interrupts->mu);
-      interrupts->active.emplace(s_, interrupts->tick);
+      began_ = interrupts->tick;
+      next_ = interrupts->active;
+      if (next_ != nullptr) next_->prev_ = this;
+      interrupts->active = this;
       wake = std::exchange(interrupts->idle, false);
     }
     if (wake) sem_post(&interrupts->wake);
   }
   ~Cancellable() {
     std::lock_guard<std::mutex> lock(interrupts->mu);
-    interrupts->active.erase(s_);
+    if (prev_ != nullptr) {
+      prev_->next_ = next_;
+    } else {
+      interrupts->active = next_;
+    }
+    if (next_ != nullptr) next_->prev_ = prev_;
   }
   Cancellable(const Cancellable&) = delete;
   Cancellable& operator=(const Cancellable&) = delete;
 
  private:
+  friend void StopAll();
+  friend bool RunningLong(uint64_t now);
   std::stop_source* s_;
+  uint64_t began_ = 0;  // the watcher's tick when it began
+  Cancellable* prev_ = nullptr;
+  Cancellable* next_ = nullptr;
 };
+
+// Cancels every execution in progress (interrupts->mu held).
+void StopAll() {
+  for (Cancellable* c = interrupts->active; c != nullptr; c = c->next_) c->s_->request_stop();
+}
+
+// Whether an execution in progress has run for two ticks by tick `now`
+// (interrupts->mu held).
+bool RunningLong(uint64_t now) {
+  for (Cancellable* c = interrupts->active; c != nullptr; c = c->next_) {
+    if (now - c->began_ >= 2) return true;
+  }
+  return false;
+}
 
 // Execution ----------------------------------------------------------------------
 
-// Answers the program's reads and takes its instructions without applying
-// them anywhere: the response carries them back to Python.
-class ReadEngine : public api::Engine {
+// Takes the program's instructions without applying them anywhere: the
+// response carries them back to Python. Reads go to the request's reader.
+class NullEngine final : public api::Engine {
  public:
-  using Reader = std::function<base::Result<api::Value>(std::string_view, std::string_view)>;
-  explicit ReadEngine(Reader r) : read_(std::move(r)) {}
   base::Result<api::GetResult> Get(const api::Context*, std::string_view fqn,
-                                   std::string_view entity_id) override {
-    base::Result<api::Value> v = read_(fqn, entity_id);
-    if (!v.ok()) return v.error();
-    api::GetResult r;
-    r.value = std::move(*v);
-    return r;
+                                   std::string_view) override {
+    return base::Error("no reader for feature " + std::string(fqn));
   }
   base::Status Append(const api::Context*, std::string_view, std::string_view, const api::Any&,
                       const base::Time&) override {
@@ -1121,9 +1369,60 @@ class ReadEngine : public api::Engine {
   base::Result<api::Metadata> Metadata(const api::Context*, std::string_view fqn) override {
     return base::Error("no metadata for feature " + std::string(fqn));
   }
+};
+NullEngine null_engine;
+
+// The texts a features callable receives as FQNs, kept between reads: a
+// program reads the same few features on every request. Looked up by the
+// address of the program's text (a constant of the compiled program) and
+// confirmed by its bytes, since another text may later live at an address.
+// Used only with the interpreter lock held.
+class FqnCache {
+ public:
+  // A new reference to the str for fqn, or null with the exception set.
+  PyObject* Get(std::string_view fqn) {
+    Slot& slot = slots_[(reinterpret_cast<uintptr_t>(fqn.data()) >> 3) % kSlots];
+    if (slot.data == fqn.data() && slot.text.size() == fqn.size() && slot.text == fqn) {
+      return Py_NewRef(slot.str.p);
+    }
+    PyObject* str = PyUnicode_DecodeUTF8(fqn.data(), static_cast<Py_ssize_t>(fqn.size()), nullptr);
+    if (str == nullptr || fqn.size() > kMaxLen) return str;
+    slot.data = fqn.data();
+    slot.text.assign(fqn);
+    slot.str = Ref(Py_NewRef(str));
+    return str;
+  }
 
  private:
-  Reader read_;
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kMaxLen = 256;
+  struct Slot {
+    const char* data = nullptr;
+    std::string text;
+    Ref str;
+  };
+  std::array<Slot, kSlots> slots_{};
+};
+FqnCache* fqns = nullptr;  // made once at import, never freed
+
+// The instructions of a response, held natively until Python reads them:
+// most callers want the value, and a batch's thousands of responses would
+// otherwise each build a list of tuples and datetimes up front. They are
+// held packed: one buffer per response instead of a vector of instructions
+// with their strings and values, which a batch would keep alive by the
+// thousand.
+//
+// Per instruction: i64 operation, u32 length + FQN, u32 length + entity id,
+// a time ('R' the response's own, 'X' + u32 index into `times`), a value
+// ('N' none, 'T' true, 'F' false, 'I' i64, 'D' double, 'S' u32 length +
+// bytes, 'A' + u32 index into `values`, for every other kind).
+struct Packed {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;  // of bytes written
+  int64_t count = 0;
+  base::Time time;  // the response's
+  std::vector<base::Time> times;
+  std::vector<api::Any> values;
 };
 
 // One request, converted and ready to run without Python.
@@ -1131,12 +1430,22 @@ struct Job {
   runtime::ExecRequest req;
   // The request time, kept here: the request itself moves into the execution.
   base::Time time;
-  std::shared_ptr<BufferSink> sink;
+  BufferSink sink;
   // The request time to the second, as the features callable receives it.
   Ref when;
+  // The caller's entity id, handed to the features callable for reads of
+  // that entity, and its text.
+  Ref entity_id;
+  std::string_view entity_text;
+  // The caller's timestamp when it is a datetime in UTC (timezone.utc): the
+  // datetime the request time converts back to.
+  Ref utc_timestamp;
   // The first Python exception a features callable raised.
   Ref exception;
   std::optional<base::Result<std::shared_ptr<runtime::ExecResponse>>> result;
+  // A batch's instructions, packed on the thread that ran the program (see
+  // Pack), or the failure of one of them to convert.
+  std::optional<base::Result<std::unique_ptr<Packed>>> packed;
   Ref failed;  // a conversion failure of this request: the exception object
   // The payload as a tape (see ToTape), for a batch's threads to read
   // without the interpreter lock.
@@ -1240,6 +1549,15 @@ bool BuildJob(Job& job, PyObject* payload, PyObject* headers, PyObject* entity_i
   if (!TextArg(entity_id, "entity_id", req.EntityID)) return false;
   if (!TimeArg(timestamp, req.Timestamp)) return false;
   job.time = req.Timestamp;
+  if (PyUnicode_CheckExact(entity_id)) {
+    // Handed on as it is (a subclass would not be what it was before).
+    job.entity_id = Ref(Py_NewRef(entity_id));
+    // The text TextArg read: the str keeps its UTF-8 form as long as it lives.
+    job.entity_text = std::string_view(PyUnicode_AsUTF8(entity_id), req.EntityID.size());
+  }
+  if (PyDateTime_Check(timestamp) && PyDateTime_DATE_GET_TZINFO(timestamp) == g.utc) {
+    job.utc_timestamp = Ref(Py_NewRef(timestamp));
+  }
   if (!HeadersArg(headers, req.Headers)) return false;
   Path root{nullptr, "payload", nullptr, -1, nullptr};
   if (payload != nullptr) {
@@ -1249,30 +1567,50 @@ bool BuildJob(Job& job, PyObject* payload, PyObject* headers, PyObject* entity_i
     }
   }
   req.Limits = limits;
-  job.sink = std::make_shared<BufferSink>();
-  req.Logger = base::Logger(job.sink, 0);
+  // The job outlives its execution and every copy of the request, so the
+  // logger refers to its sink without owning it.
+  req.Logger = base::Logger(std::shared_ptr<BufferSink>(std::shared_ptr<void>(), &job.sink), 0);
   return true;
 }
 
 // The datetime a features callable receives: the read time to the second.
 PyObject* WhenArg(Job& job) {
   if (!job.when) {
-    const base::Time& t = job.time;
-    job.when = Ref(TimeToDatetime(base::Time::FromUnix(t.Unix(), 0, t.location()), "timestamp"));
+    if (PyObject* dt = job.utc_timestamp.p) {
+      // The request time is this datetime: the same fields, without the
+      // microseconds.
+      if (PyDateTime_DATE_GET_MICROSECOND(dt) == 0) {
+        job.when = Ref(Py_NewRef(dt));
+      } else {
+        job.when = Ref(PyDateTimeAPI->DateTime_FromDateAndTime(
+            PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt),
+            PyDateTime_DATE_GET_HOUR(dt), PyDateTime_DATE_GET_MINUTE(dt),
+            PyDateTime_DATE_GET_SECOND(dt), 0, g.utc, PyDateTimeAPI->DateTimeType));
+      }
+    } else {
+      const base::Time& t = job.time;
+      job.when = Ref(TimeToDatetime(base::Time::FromUnix(t.Unix(), 0, t.location()), "timestamp"));
+    }
   }
   return job.when.p;
 }
 
 // Answers one read through the features callable (lock held by the caller).
-base::Result<api::Value> ReadCallable(Job& job, PyObject* features, std::string_view fqn,
-                                      std::string_view entity_id) {
+base::Result<api::Value> ReadCallable(Job& job, PyObject* features, sl::Thread& t,
+                                      std::string_view fqn, std::string_view entity_id) {
   PyObject* when = WhenArg(job);
   Ref r;
   if (when != nullptr) {
-    Ref f(PyUnicode_DecodeUTF8(fqn.data(), static_cast<Py_ssize_t>(fqn.size()), nullptr));
-    Ref e(f ? PyUnicode_DecodeUTF8(entity_id.data(), static_cast<Py_ssize_t>(entity_id.size()),
-                                   nullptr)
-            : nullptr);
+    Ref f(fqns->Get(fqn));
+    Ref e;
+    if (f) {
+      if (job.entity_id && entity_id == job.entity_text) {
+        e = Ref(Py_NewRef(job.entity_id.p));
+      } else {
+        e = Ref(PyUnicode_DecodeUTF8(entity_id.data(), static_cast<Py_ssize_t>(entity_id.size()),
+                                     nullptr));
+      }
+    }
     if (e) {
       PyObject* args[3] = {f.p, e.p, when};
       r = Ref(PyObject_Vectorcall(features, args, 3, nullptr));
@@ -1280,7 +1618,7 @@ base::Result<api::Value> ReadCallable(Job& job, PyObject* features, std::string_
   }
   Answer a;
   std::optional<std::string> err;
-  if (r) err = ParseAnswer(r.p, fqn, a);
+  if (r) err = ParseAnswer(r.p, fqn, a, &t);
   if (!r || (err && err->empty())) {
     Ref exc = FetchException();
     std::string text = exc ? ExceptionText(exc.p) : "the features callable failed";
@@ -1296,16 +1634,74 @@ base::Result<api::Value> ReadCallable(Job& job, PyObject* features, std::string_
   return v;
 }
 
-api::Value ReadTable(const Job& job, const FeatureTable& table, std::string_view fqn,
+// Answers one read from a features mapping (no interpreter lock needed).
+// Scalars become script values on t; containers stay host values, shared
+// with the mapping.
+api::Value ReadTable(const Job& job, const FeatureTable& table, sl::Thread& t, std::string_view fqn,
                      std::string_view entity_id) {
   api::Value v;
   const Answer* a = table.Find(fqn, entity_id);
   if (a == nullptr || a->empty) return v;
-  v.Value = a->value;
+  const api::Any& x = a->value;
+  switch (x.kind()) {
+    case api::Kind::Bool:
+      v.Value = api::Any::Script(sl::Value::Bool(x.bool_value()));
+      break;
+    case api::Kind::Float64:
+      v.Value = api::Any::Script(sl::Value::Float(x.float_value()));
+      break;
+    case api::Kind::Int:
+      v.Value = api::Any::Script(sl::Value::Int(x.int_value()));
+      break;
+    case api::Kind::String:
+      v.Value = api::Any::Script(sl::MakeString(t, x.string_value()));
+      break;
+    default:
+      v.Value = x;
+  }
   v.Timestamp = a->timestamp ? *a->timestamp : job.time;
   v.Fresh = a->fresh;
   return v;
 }
+
+// Answers a request's reads from a features mapping or callable. A callable
+// runs with the interpreter lock: `saved`, when given, is where the calling
+// thread left it (null while it holds it); without it the reader takes it.
+class Reads final : public runtime::FeatureReader {
+ public:
+  Reads(Job& job, const FeatureTable* table, PyObject* callable, PyThreadState** saved,
+        std::stop_source* stop)
+      : job_(job), table_(table), callable_(callable), saved_(saved), stop_(stop) {}
+
+  base::Result<api::Value> Read(sl::Thread& t, std::string_view fqn,
+                                std::string_view entity_id) override {
+    if (table_ != nullptr) return ReadTable(job_, *table_, t, fqn, entity_id);
+    if (callable_ == nullptr) return api::Value();
+    if (saved_ != nullptr) {
+      if (*saved_ == nullptr) return ReadCallable(job_, callable_, t, fqn, entity_id);
+      PyEval_RestoreThread(*saved_);
+      base::Result<api::Value> v = ReadCallable(job_, callable_, t, fqn, entity_id);
+      *saved_ = PyEval_SaveThread();
+      return v;
+    }
+    PyGILState_STATE st = PyGILState_Ensure();
+    base::Result<api::Value> v = ReadCallable(job_, callable_, t, fqn, entity_id);
+    // An interrupt raised by the callable stops the whole batch.
+    if (stop_ != nullptr && job_.exception &&
+        !PyObject_TypeCheck(job_.exception.p, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+      stop_->request_stop();
+    }
+    PyGILState_Release(st);
+    return v;
+  }
+
+ private:
+  Job& job_;
+  const FeatureTable* table_;
+  PyObject* callable_;
+  PyThreadState** saved_;
+  std::stop_source* stop_;
+};
 
 // Whether FromAny can convert v, without building anything: the failures it
 // would raise (a float JSON cannot hold, a time or message the JSON writer
@@ -1389,43 +1785,169 @@ class DatetimeCache {
   Ref last_;
 };
 
-// The instructions of a response, held natively until Python reads them:
-// most callers want the value, and a batch's thousands of responses would
-// otherwise each build a list of tuples and datetimes up front.
+// A Packed moved into a Python object, its bytes following the object's
+// fields in the same allocation: a batch keeps one small object alive per
+// response.
 struct PendingInstructions {
-  PyObject_HEAD
-  std::shared_ptr<const runtime::ExecResponse> resp;
+  PyObject_VAR_HEAD int64_t count;
+  base::Time time;
+  std::vector<base::Time> times;
+  std::vector<api::Any> values;
+
+  const char* bytes() const { return reinterpret_cast<const char*>(this) + sizeof *this; }
+  char* bytes() { return reinterpret_cast<char*>(this) + sizeof *this; }
 };
+
+// Writes into a buffer its caller made large enough.
+class BufferWriter {
+ public:
+  explicit BufferWriter(char* p) : p_(p) {}
+  const char* end() const { return p_; }
+  void Tag(char c) { *p_++ = c; }
+  template <typename T>
+  void Raw(T v) {
+    std::memcpy(p_, &v, sizeof v);
+    p_ += sizeof v;
+  }
+  void Text(std::string_view text) {
+    Raw(static_cast<uint32_t>(text.size()));
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+
+ private:
+  char* p_;
+};
+
+// Packs a response's instructions, checking that each converts to Python
+// (the failures FromAny and TimeToDatetime would raise, with their texts),
+// so that reading them later cannot fail.
+base::Result<std::unique_ptr<Packed>> Pack(const runtime::ExecResponse& r) {
+  auto out = std::make_unique<Packed>();
+  out->count = r.Instructions.len();
+  out->time = r.Timestamp;
+  // The most an instruction takes: its operation, texts, time and value
+  // (a scalar, text or index), so that the buffer is made once, exactly.
+  size_t bound = 0;
+  for (const runtime::Instruction& in : r.Instructions) {
+    bound += 8 + 4 + in.FQN.size() + 4 + in.EntityID.size() + 5 + 9 +
+             (in.Value.kind() == api::Kind::String ? 4 + in.Value.string_value().size() : 0);
+  }
+  out->bytes = std::make_unique_for_overwrite<char[]>(bound);
+  BufferWriter tape(out->bytes.get());
+  for (int64_t i = 0; i < r.Instructions.len(); ++i) {
+    const runtime::Instruction& in = r.Instructions[i];
+    Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
+    tape.Raw(static_cast<int64_t>(in.Operation));
+    tape.Text(in.FQN);
+    tape.Text(in.EntityID);
+    if (in.Timestamp == r.Timestamp && in.Timestamp.location() == r.Timestamp.location()) {
+      tape.Tag('R');  // its datetime has been made already
+    } else {
+      if (std::optional<std::string> bad = CheckTime(in.Timestamp, "instruction timestamp")) {
+        return base::Error(std::move(*bad));
+      }
+      tape.Tag('X');
+      tape.Raw(static_cast<uint32_t>(out->times.size()));
+      out->times.push_back(in.Timestamp);
+    }
+    const api::Any& v = in.Value;
+    switch (v.kind()) {
+      case api::Kind::None:
+        tape.Tag('N');
+        continue;
+      case api::Kind::Bool:
+        tape.Tag(v.bool_value() ? 'T' : 'F');
+        continue;
+      case api::Kind::Int:
+      case api::Kind::Int64:
+        tape.Tag('I');
+        tape.Raw(v.int_value());
+        continue;
+      case api::Kind::Float64:
+        if (std::isfinite(v.float_value())) {
+          tape.Tag('D');
+          tape.Raw(v.float_value());
+          continue;
+        }
+        break;  // CheckAny names the failure
+      case api::Kind::String:
+        if (v.string_value().size() <= UINT32_MAX) {
+          tape.Tag('S');
+          tape.Text(v.string_value());
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    if (std::optional<std::string> bad = CheckAny(v, vp)) return base::Error(std::move(*bad));
+    tape.Tag('A');
+    tape.Raw(static_cast<uint32_t>(out->values.size()));
+    out->values.push_back(v);
+  }
+  out->size = static_cast<size_t>(tape.end() - out->bytes.get());
+  return out;
+}
 
 void PendingDealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<PendingInstructions*>(self)->resp.~shared_ptr();
+  auto* pi = reinterpret_cast<PendingInstructions*>(self);
+  pi->time.~Time();
+  pi->times.~vector();
+  pi->values.~vector();
   type->tp_free(self);
   Py_DECREF(type);  // a heap type: each instance holds it
 }
 
+// A packed value as FromAny converts its host value.
+PyObject* PackedValue(const char*& p, const PendingInstructions& packed, const Path& at) {
+  switch (*p++) {
+    case 'N':
+      Py_RETURN_NONE;
+    case 'T':
+      Py_RETURN_TRUE;
+    case 'F':
+      Py_RETURN_FALSE;
+    case 'I':
+      return PyLong_FromLongLong(GetRaw<int64_t>(p));
+    case 'D':
+      return FromAny(api::Any::Float(GetRaw<double>(p)), at);
+    case 'S': {
+      std::string_view s = GetText(p);
+      PyObject* r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+      if (r != nullptr) return r;
+      PyErr_Clear();
+      return ViaJson(api::Any::String(std::string(s)), at);
+    }
+    default:
+      return FromAny(packed.values[GetRaw<uint32_t>(p)], at);
+  }
+}
+
 // rows(): the instructions as (operation, fqn, entity_id, timestamp, value)
-// tuples, or None when the program emitted none into a list.
+// tuples.
 PyObject* PendingRows(PyObject* self, PyObject*) {
-  const runtime::ExecResponse& r = *reinterpret_cast<PendingInstructions*>(self)->resp;
-  if (!r.Instructions.has_buffer()) Py_RETURN_NONE;
-  Ref list(PyList_New(r.Instructions.len()));
+  const PendingInstructions& packed = *reinterpret_cast<PendingInstructions*>(self);
+  Ref list(PyList_New(packed.count));
   if (!list) return nullptr;
   DatetimeCache times;
-  for (int64_t i = 0; i < r.Instructions.len(); ++i) {
-    const runtime::Instruction& in = r.Instructions[i];
+  const char* p = packed.bytes();
+  for (int64_t i = 0; i < packed.count; ++i) {
     Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
     Ref item(PyTuple_New(5));
     if (!item) return nullptr;
+    int64_t op = GetRaw<int64_t>(p);
+    std::string_view fqn = GetText(p);
+    std::string_view eid = GetText(p);
+    const base::Time& t = *p++ == 'R' ? packed.time : packed.times[GetRaw<uint32_t>(p)];
     PyObject* fields[5] = {
-        PyLong_FromLongLong(static_cast<long long>(in.Operation)),
-        PyUnicode_DecodeUTF8(in.FQN.data(), static_cast<Py_ssize_t>(in.FQN.size()), "replace"),
-        PyUnicode_DecodeUTF8(in.EntityID.data(), static_cast<Py_ssize_t>(in.EntityID.size()),
-                             "replace"),
-        times.Get(in.Timestamp, "instruction timestamp"),
-        nullptr,
+        PyLong_FromLongLong(op),
+        PyUnicode_DecodeUTF8(fqn.data(), static_cast<Py_ssize_t>(fqn.size()), "replace"),
+        PyUnicode_DecodeUTF8(eid.data(), static_cast<Py_ssize_t>(eid.size()), "replace"),
+        times.Get(t, "instruction timestamp"),
+        PackedValue(p, packed, vp),
     };
-    if (fields[3] != nullptr) fields[4] = FromAny(in.Value, vp);
     for (int f = 0; f < 5; ++f) PyTuple_SET_ITEM(item.p, f, fields[f]);
     for (PyObject* f : fields) {
       if (f == nullptr) return nullptr;
@@ -1446,52 +1968,70 @@ PyType_Slot pending_slots[] = {
     {Py_tp_doc, const_cast<char*>("A response's instructions, converted when read.")},
     {0, nullptr},
 };
-PyType_Spec pending_spec = {"fenra._native.PendingInstructions", sizeof(PendingInstructions), 0,
+PyType_Spec pending_spec = {"fenra._native.PendingInstructions", sizeof(PendingInstructions), 1,
                             Py_TPFLAGS_DEFAULT, pending_slots};
 PyTypeObject* pending_type = nullptr;  // made at import
 
 // Builds fenra.Response(value, timestamp, entity_id, pending instructions)
 // from a response (lock held). Everything that could fail to convert is
 // checked here, so reading the instructions later cannot fail.
-PyObject* ResponseToPy(std::shared_ptr<const runtime::ExecResponse> resp) {
+PyObject* ResponseToPy(std::shared_ptr<const runtime::ExecResponse> resp, Job& job) {
   const runtime::ExecResponse& r = *resp;
   Path vroot{nullptr, "value", nullptr, -1, nullptr};
   Ref value(FromAny(r.Value, vroot));
   if (!value) return nullptr;
-  Ref ts(TimeToDatetime(r.Timestamp, "timestamp"));
+  auto same = [](const base::Time& a, const base::Time& b) {
+    return a == b && a.location() == b.location();
+  };
+  Ref ts;
+  if (job.utc_timestamp && same(r.Timestamp, job.time)) {
+    // The request time, which the caller gave as this datetime.
+    ts = Ref(Py_NewRef(job.utc_timestamp.p));
+  } else {
+    ts = Ref(TimeToDatetime(r.Timestamp, "timestamp"));
+  }
   if (!ts) return nullptr;
-  Ref eid(PyUnicode_DecodeUTF8(r.EntityID.data(), static_cast<Py_ssize_t>(r.EntityID.size()),
-                               "replace"));
+  Ref eid;
+  if (job.entity_id && r.EntityID == job.entity_text) {
+    eid = Ref(Py_NewRef(job.entity_id.p));
+  } else {
+    eid = Ref(PyUnicode_DecodeUTF8(r.EntityID.data(), static_cast<Py_ssize_t>(r.EntityID.size()),
+                                   "replace"));
+  }
   if (!eid) return nullptr;
-  for (int64_t i = 0; i < r.Instructions.len(); ++i) {
-    const runtime::Instruction& in = r.Instructions[i];
-    std::optional<std::string> bad = CheckTime(in.Timestamp, "instruction timestamp");
-    if (!bad) {
-      Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
-      bad = CheckAny(in.Value, vp);
-    }
-    if (bad) {
-      PyErr_SetString(g.error, bad->c_str());
+  // None when the program emitted no instructions into a list.
+  Ref pending;
+  if (job.packed || r.Instructions.has_buffer()) {
+    base::Result<std::unique_ptr<Packed>> packed = job.packed ? std::move(*job.packed) : Pack(r);
+    if (!packed.ok()) {
+      PyErr_SetString(g.error, packed.error().message().c_str());
       return nullptr;
     }
-  }
-  Ref pending;
-  if (r.Instructions.has_buffer()) {
-    pending = Ref(pending_type->tp_alloc(pending_type, 0));
+    Packed& from = **packed;
+    pending = Ref(pending_type->tp_alloc(pending_type, static_cast<Py_ssize_t>(from.size)));
     if (!pending) return nullptr;
-    new (&reinterpret_cast<PendingInstructions*>(pending.p)->resp)
-        std::shared_ptr<const runtime::ExecResponse>(std::move(resp));
+    auto* pi = reinterpret_cast<PendingInstructions*>(pending.p);
+    pi->count = from.count;
+    new (&pi->time) base::Time(from.time);
+    new (&pi->times) std::vector<base::Time>(std::move(from.times));
+    new (&pi->values) std::vector<api::Any>(std::move(from.values));
+    std::memcpy(pi->bytes(), from.bytes.get(), from.size);
   }
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(g.response);
   Ref obj(type->tp_alloc(type, 0));
   if (!obj) return nullptr;
-  if (PyObject_SetAttr(obj.p, g.s_value, value.p) < 0 ||
-      PyObject_SetAttr(obj.p, g.s_entity_id, eid.p) < 0 ||
-      PyObject_SetAttr(obj.p, g.s_timestamp, ts.p) < 0 ||
-      PyObject_SetAttr(obj.p, g.s_instructions, Py_None) < 0 ||
-      PyObject_SetAttr(obj.p, g.s_instructions_json, Py_None) < 0 ||
-      PyObject_SetAttr(obj.p, g.s_raw, pending ? pending.p : Py_None) < 0) {
-    return nullptr;
+  PyObject* fields[kResponseSlots] = {value.p, eid.p,   ts.p,
+                                      Py_None, Py_None, pending ? pending.p : Py_None};
+  for (int i = 0; i < kResponseSlots; ++i) {
+    if (g.slot_offsets[i] > 0) {
+      // A fresh instance's slots are empty: store the reference as the
+      // slot's descriptor would.
+      PyObject** slot =
+          reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.p) + g.slot_offsets[i]);
+      *slot = Py_NewRef(fields[i]);
+    } else if (PyObject_SetAttr(obj.p, g.slot_names[i], fields[i]) < 0) {
+      return nullptr;
+    }
   }
   return obj.release();
 }
@@ -1504,7 +2044,7 @@ PyObject* Outcome(Job& job, PyObject*& interrupt) {
   if (job.failed) return job.failed.release();
   auto& res = *job.result;
   if (res.ok()) {
-    PyObject* r = ResponseToPy(std::move(*res));
+    PyObject* r = ResponseToPy(std::move(*res), job);
     if (r != nullptr) return r;
     return FetchException().release();
   }
@@ -1576,25 +2116,41 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
   }
   PyThreadState* saved = nullptr;  // set while the lock is released
   std::optional<Fail> bad_payload;
-  job.req.MakePayload = [&](sl::Thread& t) -> base::Result<api::Any> {
+  // What the payload conversion reaches, behind one pointer so that the
+  // function holding it needs no allocation of its own.
+  struct PayloadState {
+    PyObject* payload;
+    bool release;
+    PyThreadState*& saved;
+    std::optional<Fail>& bad;
+  } state{payload, release, saved, bad_payload};
+  job.req.MakePayload = [s = &state](sl::Thread& t) -> base::Result<api::Any> {
     sl::Value v;
     Path root{nullptr, "payload", nullptr, -1, nullptr};
-    bad_payload = ToStar(payload, root, 0, t, v);
-    if (release) saved = PyEval_SaveThread();
-    if (bad_payload) return base::Error(bad_payload->message);
+    s->bad = ToStar(s->payload, root, 0, t, v);
+    if (s->release) s->saved = PyEval_SaveThread();
+    if (s->bad) return base::Error(s->bad->message);
     return api::Any::Script(v);
   };
-  ReadEngine engine([&](std::string_view fqn,
-                        std::string_view eid) -> base::Result<api::Value> {
-    if (table) return ReadTable(job, *table, fqn, eid);
-    if (callable == nullptr) return api::Value();
-    if (saved == nullptr) return ReadCallable(job, callable, fqn, eid);
-    PyEval_RestoreThread(saved);
-    base::Result<api::Value> v = ReadCallable(job, callable, fqn, eid);
-    saved = PyEval_SaveThread();
-    return v;
-  });
-  std::stop_source stop;
+  Reads reads(job, table.get(), callable, &saved, nullptr);
+  job.req.Reader = &reads;
+  // One stop source serves the executions of this OS thread until one of
+  // them is stopped; making one per execution would allocate its state. An
+  // execution started from a features callable of another has its own.
+  thread_local std::stop_source thread_stop;
+  thread_local int running = 0;
+  std::optional<std::stop_source> nested;
+  if (running > 0) {
+    nested.emplace();
+  } else if (thread_stop.stop_requested()) {
+    thread_stop = std::stop_source();
+  }
+  std::stop_source& stop = nested ? *nested : thread_stop;
+  struct Running {
+    int& n;
+    explicit Running(int& c) : n(++c) {}
+    ~Running() { --n; }
+  } in_progress(running);
   api::Context ctx{stop.get_token(), std::nullopt};
   {
     Cancellable watch(&stop);
@@ -1611,7 +2167,7 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
         }
       };
     }
-    job.result = rt.ExecWithEngine(&ctx, std::move(job.req), &engine);
+    job.result = rt.ExecWithEngine(&ctx, std::move(job.req), &null_engine);
     int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();
@@ -1626,7 +2182,7 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
     Raise(*bad_payload);
     return nullptr;
   }
-  if (!EmitLogs(job.sink->records, log)) return nullptr;
+  if (!EmitLogs(job.sink.records, log)) return nullptr;
   if (stop.stop_requested() && PyErr_CheckSignals() < 0) return nullptr;
   PyObject* interrupt = nullptr;
   Ref out(Outcome(job, interrupt));
@@ -1654,6 +2210,74 @@ PyObject* FastExec(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (fast == nullptr) return nullptr;
   return ExecOne(**fast, args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
 }
+
+// Runtime.exec as a method descriptor of the class: the caller's frame
+// calls straight into the library, with no Python frame between. Calls that
+// need the package's Python (a store, payload_json, limits, a closed
+// runtime, or arguments it should reject) go to the Python method this one
+// stands in front of, which gives them their usual outcome.
+struct ExecMethod {
+  PyObject* fallback = nullptr;  // the Python Runtime.exec
+  PyObject* s_fast = nullptr;    // "_fast"
+  PyObject* s_log = nullptr;     // "log"
+  // Keyword names, in the order of the parameters they name.
+  static constexpr int kParams = 9;
+  PyObject* names[kParams] = {};
+  PyObject* empty = nullptr;  // ""
+};
+ExecMethod exec_method;
+
+PyObject* ExecFallback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  std::vector<PyObject*> all(static_cast<size_t>(1 + nargs + nkw));
+  all[0] = self;
+  std::copy(args, args + nargs + nkw, all.begin() + 1);
+  return PyObject_Vectorcall(exec_method.fallback, all.data(), nargs + 1, kwnames);
+}
+
+PyObject* RuntimeExecMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  ExecMethod& m = exec_method;
+  // payload, headers, entity_id, timestamp, features, payload_json, limits,
+  // log, store
+  PyObject* a[ExecMethod::kParams] = {Py_None, Py_None, m.empty, Py_None, Py_None,
+                                      Py_None, Py_None, Py_None, Py_None};
+  if (nargs > 1) return ExecFallback(self, args, nargs, kwnames);
+  if (nargs == 1) a[0] = args[0];
+  Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    PyObject* k = PyTuple_GET_ITEM(kwnames, i);
+    int at = -1;
+    for (int j = 0; j < ExecMethod::kParams && at < 0; ++j) {
+      if (k == m.names[j]) at = j;  // keyword names are interned
+    }
+    for (int j = 0; j < ExecMethod::kParams && at < 0; ++j) {
+      if (PyUnicode_Compare(k, m.names[j]) == 0) at = j;
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (at < 0 || (at == 0 && nargs == 1)) return ExecFallback(self, args, nargs, kwnames);
+    a[at] = args[nargs + i];
+  }
+  if (a[5] != Py_None || a[6] != Py_None || a[8] != Py_None) {
+    return ExecFallback(self, args, nargs, kwnames);
+  }
+  Ref fast_cap(PyObject_GetAttr(self, m.s_fast));
+  if (!fast_cap) return nullptr;
+  if (fast_cap.p == Py_None) return ExecFallback(self, args, nargs, kwnames);
+  Ref log;
+  if (a[7] == Py_None) {
+    log = Ref(PyObject_GetAttr(self, m.s_log));
+    if (!log) return nullptr;
+  }
+  auto* fast =
+      static_cast<std::shared_ptr<FastRuntime>*>(PyCapsule_GetPointer(fast_cap.p, "fenra.runtime"));
+  if (fast == nullptr) return nullptr;
+  return ExecOne(**fast, a[0], a[1], a[2], a[3], a[4], Py_None, log ? log.p : a[7]);
+}
+
+PyMethodDef exec_method_def = {
+    "exec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(RuntimeExecMethod)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 PyMethodDef fast_exec_def = {"exec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FastExec)),
                              METH_FASTCALL, "Runs one request (see fenra.Runtime.exec)."};
@@ -1768,7 +2392,7 @@ class NativeRuntime {
       PyObject* interrupt = nullptr;
       for (size_t j = 0; j < done.jobs.size(); ++j) {
         Job& job = done.jobs[j];
-        if (job.sink && !EmitLogs(job.sink->records, log.ptr())) throw py::error_already_set();
+        if (!EmitLogs(job.sink.records, log.ptr())) throw py::error_already_set();
         PyObject* r = Outcome(job, interrupt);
         if (r == nullptr) throw py::error_already_set();
         PyList_SET_ITEM(out.ptr(), first + static_cast<Py_ssize_t>(j), r);
@@ -1837,41 +2461,38 @@ class NativeRuntime {
       return true;
     }
     Path root{nullptr, "payload", nullptr, -1, nullptr};
-    if (auto f = ToTape(payload, root, 0, job.tape)) {
+    TapeWriter tape(job.tape);
+    std::optional<Fail> f = ToTape(payload, root, 0, tape);
+    tape.Finish();
+    if (f) {
       Raise(*f);
       job.failed = FetchException();
     }
     return true;
   }
 
-  // Runs one job (the interpreter lock not held). The request is copied
-  // into the execution so that its objects are freed with the job, on the
-  // calling thread.
+  // Runs one job (the interpreter lock not held).
   void Run(Job& job, const FeatureTable* table, PyObject* callable, std::stop_source& stop,
            const api::Context& ctx) const {
     if (job.failed) return;
-    ReadEngine engine([&](std::string_view fqn,
-                          std::string_view eid) -> base::Result<api::Value> {
-      if (table != nullptr) return ReadTable(job, *table, fqn, eid);
-      if (callable == nullptr) return api::Value();
-      PyGILState_STATE st = PyGILState_Ensure();
-      base::Result<api::Value> v = ReadCallable(job, callable, fqn, eid);
-      // An interrupt raised by the callable stops the whole batch.
-      if (job.exception &&
-          !PyObject_TypeCheck(job.exception.p, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-        stop.request_stop();
-      }
-      PyGILState_Release(st);
-      return v;
-    });
-    runtime::ExecRequest req = job.req;
+    Reads reads(job, table, callable, nullptr, &stop);
+    // The request's own allocations (its texts, at most) are few: it moves
+    // into the execution and ends on this thread.
+    runtime::ExecRequest req = std::move(job.req);
+    req.Reader = &reads;
     req.MakePayload = [&job](sl::Thread& t) -> base::Result<api::Any> {
       const char* p = job.tape.data();
       base::Result<sl::Value> v = FromTape(p, t);
       if (!v.ok()) return v.error();
       return api::Any::Script(*v);
     };
-    job.result = rt_->ExecWithEngine(&ctx, std::move(req), &engine);
+    job.result = rt_->ExecWithEngine(&ctx, std::move(req), &null_engine);
+    // The instructions are packed here, in parallel, rather than by the
+    // calling thread, which converts every response in turn.
+    if (job.result->ok() && (**job.result)->Instructions.has_buffer()) {
+      job.packed = Pack(***job.result);
+      (**job.result)->Instructions = {};
+    }
   }
 
   // One chunk of a batch. `n` and the counters outlive the jobs: a pool
@@ -1999,6 +2620,8 @@ PYBIND11_MODULE(_native, m) {
   m.doc() = "The fast path of the fenra package (use fenra.Runtime).";
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  if (keys == nullptr) keys = new KeyCache();
+  if (fqns == nullptr) fqns = new FqnCache();
   if (interrupts == nullptr) {
     interrupts = new Interrupts();
     sem_init(&interrupts->wake, 0, 0);
@@ -2010,6 +2633,29 @@ PYBIND11_MODULE(_native, m) {
   }
   pending_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&pending_spec));
   if (pending_type == nullptr) throw py::error_already_set();
+  // install_exec(Runtime, exec, doc): puts the native Runtime.exec in front
+  // of the Python one, which it calls for what it does not handle itself.
+  m.def("install_exec", [](py::handle type, py::handle fallback, const std::string& doc) {
+    if (!PyType_Check(type.ptr())) throw py::type_error("install_exec needs a class");
+    ExecMethod& em = exec_method;
+    em.fallback = Py_NewRef(fallback.ptr());
+    em.s_fast = PyUnicode_InternFromString("_fast");
+    em.s_log = PyUnicode_InternFromString("log");
+    const char* names[ExecMethod::kParams] = {"payload",   "headers",  "entity_id",
+                                              "timestamp", "features", "payload_json",
+                                              "limits",    "log",      "store"};
+    for (int i = 0; i < ExecMethod::kParams; ++i)
+      em.names[i] = PyUnicode_InternFromString(names[i]);
+    em.empty = PyUnicode_FromStringAndSize("", 0);
+    // The method's documentation lives as long as the process, as the
+    // method does.
+    exec_method_def.ml_doc = (new std::string(doc))->c_str();
+    PyObject* descr =
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()), &exec_method_def);
+    if (descr == nullptr) throw py::error_already_set();
+    Ref hold(descr);
+    if (PyObject_SetAttrString(type.ptr(), "exec", descr) < 0) throw py::error_already_set();
+  });
   m.def("setup", [](py::handle error, py::handle response, py::handle emit_logs) {
     auto keep = [](py::handle h) { return Py_NewRef(h.ptr()); };
     g.error = keep(error);
@@ -2027,6 +2673,20 @@ PYBIND11_MODULE(_native, m) {
     g.s_instructions_json = PyUnicode_InternFromString("_instructions_json");
     g.s_raw = PyUnicode_InternFromString("_raw");
     g.s_utcoffset = PyUnicode_InternFromString("utcoffset");
+    PyObject* names[kResponseSlots] = {g.s_value,        g.s_entity_id,         g.s_timestamp,
+                                       g.s_instructions, g.s_instructions_json, g.s_raw};
+    auto* type = reinterpret_cast<PyTypeObject*>(g.response);
+    for (int i = 0; i < kResponseSlots; ++i) {
+      g.slot_names[i] = names[i];
+      g.slot_offsets[i] = 0;
+      // A member descriptor of the class itself, holding any object.
+      PyObject* d = PyDict_GetItemWithError(type->tp_dict, names[i]);
+      if (d == nullptr && PyErr_Occurred()) throw py::error_already_set();
+      if (d != nullptr && Py_IS_TYPE(d, &PyMemberDescr_Type)) {
+        PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+        if (m->type == T_OBJECT_EX && !(m->flags & READONLY)) g.slot_offsets[i] = m->offset;
+      }
+    }
   });
   py::class_<NativeRuntime>(m, "Runtime")
       .def(py::init<const std::string&, const std::string&, py::handle>())

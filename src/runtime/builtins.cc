@@ -29,16 +29,29 @@ struct BasicOp {
 };
 
 sl::Result<sl::Value> basicOp(const BasicOp& b) {
-  std::string value_param(b.valueField.empty() ? "value" : b.valueField);
-  base::Time ts = nowf(*b.thread);
+  std::string_view value_param = b.valueField.empty() ? "value" : b.valueField;
+  base::Time ts;
   std::string_view fqn, entity_id;
   sl::Value value;
-  base::Status s = sl::UnpackArgs(b.builtin->name(), b.args,
-                                  {{"fqn", &fqn},
-                                   {"entity_id", &entity_id},
-                                   {value_param, &value},
-                                   {"timestamp?", &ts, TimeParam}});
-  if (!s.ok()) return s.error();
+  // The usual call, all positional and of the right types, binds directly;
+  // any other goes through the general binding, which also words the errors.
+  std::span<const sl::Value> pos = b.args.positional;
+  const base::Time* given = pos.size() == 4 ? modules::AsTime(pos[3]) : nullptr;
+  if (b.args.keywords.empty() && (pos.size() == 3 || given != nullptr) && pos[0].is_string() &&
+      pos[1].is_string()) {
+    fqn = sl::StrView(pos[0]);
+    entity_id = sl::StrView(pos[1]);
+    value = pos[2];
+    ts = given != nullptr ? *given : nowf(*b.thread);
+  } else {
+    ts = nowf(*b.thread);
+    base::Status s = sl::UnpackArgs(b.builtin->name(), b.args,
+                                    {{"fqn", &fqn},
+                                     {"entity_id", &entity_id},
+                                     {value_param, &value},
+                                     {"timestamp?", &ts, TimeParam}});
+    if (!s.ok()) return s.error();
+  }
   base::Result<api::Any> host = starToGo(value, b.thread, value_param);
   if (!host.ok()) return host.error();
   ExecContext* c = ExecContext::Of(*b.thread);
@@ -58,11 +71,12 @@ sl::Result<sl::Value> StateBuiltin(sl::Thread& t, const sl::Builtin& self, sl::A
       BasicOp{kOp, &t, &self, args, kOp == InstructionOp::Incr ? std::string_view("by") : ""});
 }
 
-// A feature read of a normal execution: through the engine when the
-// execution has one, else through the request's dependency getter (which
-// the caller has checked).
-base::Result<api::Value> Read(const ExecContext& c, std::string_view fqn,
+// A feature read of a normal execution: through the host's reader when the
+// request has one, else the engine when the execution has one, else the
+// request's dependency getter (which the caller has checked).
+base::Result<api::Value> Read(sl::Thread& t, const ExecContext& c, std::string_view fqn,
                               std::string_view entity_id, const base::Time& now) {
+  if (c.reader != nullptr) return c.reader->Read(t, fqn, entity_id);
   if (c.engine != nullptr) {
     base::Result<api::GetResult> g = c.engine->Get(c.engine_ctx, fqn, entity_id);
     if (!g.ok()) return g.error();
@@ -73,8 +87,14 @@ base::Result<api::Value> Read(const ExecContext& c, std::string_view fqn,
 
 sl::Result<sl::Value> GetFeature(sl::Thread& t, const sl::Builtin& self, sl::Args args) {
   std::string_view fqn, entity_id;
-  if (base::Status s = sl::UnpackArgs(self.name(), args, {{"fqn", &fqn}, {"entity_id", &entity_id}});
-      !s.ok()) {
+  if (args.keywords.empty() && args.positional.size() == 2 && args.positional[0].is_string() &&
+      args.positional[1].is_string()) {
+    // The usual call binds directly.
+    fqn = sl::StrView(args.positional[0]);
+    entity_id = sl::StrView(args.positional[1]);
+  } else if (base::Status s =
+                 sl::UnpackArgs(self.name(), args, {{"fqn", &fqn}, {"entity_id", &entity_id}});
+             !s.ok()) {
     return s.error();
   }
   if (fqn == t.name()) return base::Error("cyclic Get: you tried to fetch the feature your'e in");
@@ -85,11 +105,11 @@ sl::Result<sl::Value> GetFeature(sl::Thread& t, const sl::Builtin& self, sl::Arg
     const sl::Value pair[2] = {sl::Value(), modules::NewTime(t.heap(), now)};
     return sl::Value(sl::Tuple::New(t.heap(), pair));
   }
-  if (c == nullptr ||
-      (c->engine == nullptr && (c->dependency_getter == nullptr || !*c->dependency_getter))) {
+  if (c == nullptr || (c->reader == nullptr && c->engine == nullptr &&
+                       (c->dependency_getter == nullptr || !*c->dependency_getter))) {
     return base::Error("couldn't get feature value: the request has no dependency getter");
   }
-  base::Result<api::Value> r = Read(*c, fqn, entity_id, now);
+  base::Result<api::Value> r = Read(t, *c, fqn, entity_id, now);
   if (!r.ok()) return base::Error::Wrap("couldn't get feature value: " + r.error().message(), r.error());
   if (r->Value.is_none()) {
     const sl::Value pair[2] = {sl::Value(), sl::Value()};

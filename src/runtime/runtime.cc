@@ -330,6 +330,7 @@ ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
     c.dependency_getter = &req.DependencyGetter;
     c.engine = engine;
     c.engine_ctx = ctx;
+    c.reader = req.Reader;
   }
   t.host_context = &c;
 

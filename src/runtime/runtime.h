@@ -51,6 +51,18 @@ using DependencyGetter =
     std::function<base::Result<api::Value>(std::string_view fqn, std::string_view entity_id,
                                            const base::Time& timestamp)>;
 
+// Answers a program's feature reads on the execution's own thread, for a
+// host that holds feature values in objects of its own: the value may be a
+// script value made on `t` (api::Any::Script), which reaches the program as
+// it is, or any host value, converted as an engine's answer would be. A
+// value of None means the feature has no value.
+class FeatureReader {
+ public:
+  virtual ~FeatureReader() = default;
+  virtual base::Result<api::Value> Read(starlark::Thread& t, std::string_view fqn,
+                                        std::string_view entity_id) = 0;
+};
+
 // Request headers: several values (a list of texts) per name.
 using HeaderMap = std::unordered_map<std::string, api::Slice<std::string>>;
 
@@ -76,6 +88,9 @@ struct ExecRequest {
   base::Time Timestamp;
   base::Logger Logger;
   runtime::DependencyGetter DependencyGetter;  // may be empty
+  // When set, answers the program's reads in place of the engine and the
+  // getter; instructions still go to the engine.
+  FeatureReader* Reader = nullptr;
   ExecLimits Limits;  // fields set here take the place of the runtime's
   // When set, makes the payload on the execution's interpreter thread, in
   // place of Payload: a host that holds the payload in objects of its own

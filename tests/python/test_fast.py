@@ -54,6 +54,10 @@ class BothPathsTest(unittest.TestCase):
         ("return payload", dict(payload=[1, (2, 3), "é\u2028<&>", -0.0, 1e21, 1e20, 0.1])),
         ("return payload", dict(payload={1: "int key", 2.5: "f", True: "t", None: "n"})),
         ("return payload", dict(payload=2**60 + 1)),
+        # Keys the program reads, changes and compares, short and long.
+        ("payload.pop('a')\npayload['c'] = payload['b' * 70] + 1\n"
+         "return [payload, sorted(payload), 'a' in payload, [k == 'c' for k in payload]]",
+         dict(payload={"a": 1, "b" * 70: 2, "": {"a": None}})),
         # Ints a float cannot hold exactly stay exact when they fit 64 bits.
         ("return [type(payload['id']), payload['id']]", dict(payload={"id": 12345678901234567})),
         ("return [str(x) for x in payload]",
@@ -78,6 +82,14 @@ class BothPathsTest(unittest.TestCase):
          "incr_feature('i.ns', entity_id, 2)\n"
          "update_feature('u.ns', entity_id, {'k': None})\n"
          "return 1", dict(payload={"x": [1.5]})),
+        # Instruction values of every packed kind, and times of their own.
+        ("set_feature('s.ns', entity_id, 'a\\xffb\u00e9')\n"
+         "set_feature('t.ns', entity_id, True)\n"
+         "set_feature('n.ns', entity_id, None)\n"
+         "set_feature('i.ns', entity_id, 4611686018427387905)\n"
+         "set_feature('d.ns', 'e2', 2.0, time.parse_time('2021-01-02T03:04:05+01:00'))\n"
+         "set_feature('l.ns', entity_id, [1, 2], time.parse_time('2021-01-02T03:04:05Z'))\n"
+         "return 1", {}),
         ("return (1, 'not a time')", {}),
         ("return (1, None, 'other')", dict(entity_id="u1")),
         ("fail('boom')", {}),
@@ -192,6 +204,24 @@ class FailureTest(unittest.TestCase):
         with self.assertLogs("fenra.program", level="INFO"):
             self.assertEqual(rt.exec({"a": 1}, entity_id="u1").value, 1)
 
+    def test_str_subclass_keys_run_no_python_code(self):
+        # Converting a payload runs no Python code (which could change the
+        # dict being read): a str subclass's own hash is not called.
+        hashed = []
+
+        class Key(str):
+            def __hash__(self):
+                hashed.append(self)
+                return str.__hash__(self)
+
+        payload = {Key("k"): {Key("j"): 1}, "i": 2}
+        hashed.clear()
+        rt = runtime("return [sorted(payload), payload['k']['j']]")
+        self.assertEqual(rt.exec(payload, entity_id="u1").value, [["i", "k"], 1])
+        self.assertEqual(rt.exec_many([{"payload": payload, "entity_id": "u1"}])[0].value,
+                         [["i", "k"], 1])
+        self.assertEqual(hashed, [])
+
     def test_cycle(self):
         a = []
         a.append(a)
@@ -216,6 +246,20 @@ class FailureTest(unittest.TestCase):
             rt.exec(entity_id="u1", features=stop)
         with self.assertRaises(KeyboardInterrupt):
             rt.exec_many([{"entity_id": "u1"}] * 4, features=stop)
+
+    def test_callable_that_runs_another_program(self):
+        # A read answered by another execution, on the same thread; the
+        # outer one still ends on its own step limit afterwards.
+        inner = runtime("return payload * 10")
+        outer = runtime("v, _ = get_feature('x.ns', entity_id)\n"
+                        "for i in range(100000000):\n"
+                        "    pass\n"
+                        "return v")
+        reads = lambda *a: inner.exec(4, entity_id="u1").value
+        with self.assertRaisesRegex(fenra.Error, "step"):
+            outer.exec(entity_id="u1", features=reads, limits=fenra.Limits(steps=1000))
+        self.assertEqual(runtime("v, _ = get_feature('x.ns', entity_id)\nreturn v")
+                         .exec(entity_id="u1", features=reads).value, 40)
 
 
 class ExecManyTest(unittest.TestCase):

@@ -363,6 +363,12 @@ TEST(Builtins, RejectBadArguments) {
       {"append_feature('a.ns', 'e')", "append_feature: missing argument for value"},
       {"get_feature('f.ns', 'e')", "cyclic Get: you tried to fetch the feature your'e in"},
       {"f('x.ns')", "f: missing argument for entity_id"},
+      {"get_feature('x.ns', 1)", "get_feature: for parameter entity_id: got int, want string"},
+      {"set_feature('a.ns', 2, 1)", "set_feature: for parameter entity_id: got int, want string"},
+      {"set_feature('a.ns', 'e', 1, None)",
+       "set_feature: for parameter timestamp: got NoneType, want time.time"},
+      {"set_feature('a.ns', 'e', 1, time.time(2021), 5)",
+       "set_feature: got 5 arguments, want at most 4"},
   };
   for (const Case& c : cases) {
     auto rt = MustNew(std::string("def handler(**kw):\n    ") + c.call + "\n    return 1");
@@ -672,6 +678,62 @@ def handler(payload, **kw):
   resp = rt->ExecWithEngine(&ctx, req, &engine);
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"get src.ns"}));
+}
+
+// Answers reads with a script value made on the execution's thread, a host
+// value, or nothing, and records what it was asked.
+class ScriptReader final : public FeatureReader {
+ public:
+  base::Result<api::Value> Read(starlark::Thread& t, std::string_view fqn,
+                                std::string_view id) override {
+    calls.push_back(std::string(fqn) + " " + std::string(id));
+    if (fqn == "s.ns") {
+      return api::Value{api::Any::Script(starlark::MakeString(t, "made on t")),
+                        T("2020-01-01T00:00:00Z"), true};
+    }
+    if (fqn == "h.ns") {
+      return api::Value{api::Any::FromList(api::List::Of(api::ElemType(), {api::Any::Int(3)})),
+                        T("2021-01-01T00:00:00Z"), true};
+    }
+    if (fqn == "bad.ns") return base::Error("reader is down");
+    return api::Value{};
+  }
+  std::vector<std::string> calls;
+};
+
+TEST(ExecWithEngine, AReaderAnswersReadsInPlaceOfTheEngine) {
+  auto rt = MustNew(R"(
+def handler(payload, **kw):
+    s, sts = get_feature("s.ns", "e1")
+    h, _ = f("h.ns", "e2")
+    n, nts = get_feature("n.ns", "e3")
+    set_feature("a.ns", "e", s)
+    if payload:
+        get_feature("bad.ns", "e")
+    return str([s, sts, type(s), h, type(h), n, nts])
+)");
+  FakeEngine engine;
+  ScriptReader reader;
+  ExecRequest req;
+  req.EntityID = "e";
+  req.Reader = &reader;
+  api::Context ctx;
+  auto resp = rt->ExecWithEngine(&ctx, req, &engine);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ((*resp)->Value.string_value(),
+            "[\"made on t\", 2020-01-01 00:00:00 +0000 UTC, \"string\", [3], \"host_list\", None, "
+            "None]");
+  EXPECT_EQ(reader.calls, (std::vector<std::string>{"s.ns e1", "h.ns e2", "n.ns e3"}));
+  // The engine reads nothing and still receives the instructions.
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"set a.ns"}));
+  EXPECT_EQ(engine.Lookup("a.ns", "e")->Value.string_value(), "made on t");
+
+  req.Payload = api::Any::Bool(true);
+  resp = rt->ExecWithEngine(&ctx, req, &engine);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().message().find("couldn't get feature value: reader is down"),
+            std::string::npos)
+      << resp.error().message();
 }
 
 TEST(DiscoverDependencies, FindsReadsOnAnEmptyRequest) {

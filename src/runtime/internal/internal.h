@@ -42,6 +42,8 @@ struct ExecContext final : starlark::Thread::HostContext {
   const DependencyGetter* dependency_getter = nullptr;
   // When set, reads go straight to this engine instead of the getter.
   api::Engine* engine = nullptr;
+  // When set, reads go to this reader instead of the engine or the getter.
+  FeatureReader* reader = nullptr;
   const api::Context* engine_ctx = nullptr;
   // "discover_dependencies": set only in discovery mode; collects the FQNs read.
   std::optional<DiscoveredDependencies> discover_dependencies;
