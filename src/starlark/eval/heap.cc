@@ -340,6 +340,9 @@ void Tracer::VisitObject(const Object* o) {
   if ((o->gc_word_ & ~1) == mark || !heap_.Owns(o)) return;
   auto* m = const_cast<Object*>(o);
   m->gc_word_ = static_cast<uint16_t>(mark | (m->gc_word_ & 1));
+  // Strings and big ints hold no values: nothing to trace later.
+  const ObjKind k = o->kind();
+  if (k == ObjKind::String || k == ObjKind::BigInt || k == ObjKind::Bytes) return;
   gc.stack.push_back(o);
 }
 
