@@ -253,6 +253,41 @@ def handler(payload, **kw):
   }
 }
 
+// Eight threads collect at once in executions of one runtime whose frozen
+// globals they share: each collection marks only its own heap's values.
+TEST(LongExecution, ConcurrentCollectionsStayIndependent) {
+  auto rt = MustNew(R"(
+PREFIX = ("row-", ("a", "b"))
+def handler(payload, **kw):
+    n = int(payload["n"])
+    kept = []
+    for i in range(n):
+        row = {"id": PREFIX[0] + str(i), "tags": PREFIX[1], "vals": [i] * 6}
+        if i % 5000 == 0:
+            kept.append(row)
+    return ",".join([r["id"] + r["tags"][1] for r in kept]), "2024-01-02T03:04:05Z", "e"
+)");
+  ASSERT_NE(rt, nullptr);
+  ASSERT_TRUE(static_cast<const internal::runtime&>(*rt).reuses_globals());
+  constexpr int kThreads = 8, kRows = 40000;
+  std::string want;
+  for (int i = 0; i < kRows; i += 5000) want += (i ? ",row-" : "row-") + std::to_string(i) + "b";
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      ExecRequest req;
+      req.PayloadJSON = std::make_shared<const std::string>("{\"n\": " + std::to_string(kRows) + "}");
+      // Small enough that only collecting keeps the execution within it.
+      req.Limits.MaxMemory = size_t{8} << 20;
+      auto resp = rt->Exec(req);
+      if (!resp.ok() || (*resp)->Value.string_value() != want) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 // Which top levels run once, in New, and which run again in every execution.
 TEST(SharedGlobals, OnlyAConstantTopLevelIsShared) {
   struct Case {

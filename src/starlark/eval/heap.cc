@@ -266,12 +266,27 @@ void Heap::Track(Object* o) {
 
 // Collection ------------------------------------------------------------------
 
+namespace {
+
+// The use at which the next collection is due when `step` more bytes may be
+// made first: never beyond half of the budget's headroom, so that a heap
+// close to its budget collects more often instead of running out.
+size_t NextCollection(size_t used, size_t budget, size_t step, bool always) {
+  if (always) return used;
+  size_t headroom = used < budget ? budget - used : 0;
+  return used + std::min(step, headroom / 2);
+}
+
+}  // namespace
+
 void Heap::EnableCollection(size_t first, bool always) {
   if (this == g_immortal.load(std::memory_order_relaxed)) return;
+  // A small budget starts recording early enough to collect before it ends.
+  first = std::min(first, budget_ / 4);
   collect_first_ = std::max<size_t>(first, kAlign);
   collect_always_ = always;
   if (always && gc_ == nullptr) gc_ = std::make_unique<Collector>();
-  gc_next_ = always ? used_ : used_ + first;
+  gc_next_ = NextCollection(used_, budget_, first, always);
   UpdateAlert();
 }
 
@@ -281,7 +296,7 @@ bool Heap::CollectionDue() {
     // Start recording now; the first collection comes once as much again is
     // in use, so an execution that stops growing here never pays for one.
     gc_ = std::make_unique<Collector>();
-    gc_next_ = used_ + collect_first_;
+    gc_next_ = NextCollection(used_, budget_, collect_first_, collect_always_);
     UpdateAlert();
     return false;
   }
@@ -289,7 +304,7 @@ bool Heap::CollectionDue() {
 }
 
 void Heap::PostponeCollection() {
-  gc_next_ = collect_always_ ? used_ : used_ + std::max(collect_first_, used_ / 2);
+  gc_next_ = NextCollection(used_, budget_, std::max(collect_first_, used_ / 2), collect_always_);
   UpdateAlert();
 }
 
@@ -444,7 +459,7 @@ size_t Heap::Collect(const std::function<bool(Tracer&)>& roots) {
     }
     b = next;
   }
-  gc_next_ = collect_always_ ? used_ : used_ + std::max(collect_first_, 2 * used_);
+  gc_next_ = NextCollection(used_, budget_, std::max(collect_first_, 2 * used_), collect_always_);
   UpdateAlert();
   return before - used_;
 }
