@@ -316,6 +316,9 @@ void* Heap::AllocateCollectable(size_t n) {
       void* p = head;
       FENRA_UNPOISON(p, n);
       head = *static_cast<void**>(p);
+      // The next block of this size is cold memory that the next allocation
+      // will read its link from and write an object into: fetch it now.
+      if (head != nullptr) __builtin_prefetch(head, 1);
       used_ += n;
       if (used_ > budget_) exhausted_ = true;
       return p;
