@@ -43,6 +43,7 @@
 #include "base/base.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "pyext/limits.h"
 #include "pyext/logs.h"
 #include "runtime/runtime.h"
 
@@ -1159,6 +1160,16 @@ PyObject* LogValueToPy(const base::LogValue& v) {
 
 }  // namespace
 
+runtime::ExecLimits LimitsArg(py::handle limits) {
+  runtime::ExecLimits l;
+  if (limits.is_none()) return l;
+  auto t = limits.cast<std::tuple<uint64_t, uint64_t, int64_t>>();
+  l.MaxSteps = std::get<0>(t);
+  l.MaxMemory = static_cast<size_t>(std::get<1>(t));
+  l.Timeout = std::chrono::nanoseconds(std::get<2>(t));
+  return l;
+}
+
 PyObject* RecordsToList(const std::vector<LogRecord>& records) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(records.size())));
   if (!list) return nullptr;
@@ -1451,17 +1462,6 @@ struct Job {
   // without the interpreter lock.
   std::string tape;
 };
-
-// Limits given to a call: (steps, memory, timeout in ns), zeros for none.
-runtime::ExecLimits LimitsArg(py::handle limits) {
-  runtime::ExecLimits l;
-  if (limits.is_none()) return l;
-  auto t = limits.cast<std::tuple<uint64_t, uint64_t, int64_t>>();
-  l.MaxSteps = std::get<0>(t);
-  l.MaxMemory = static_cast<size_t>(std::get<1>(t));
-  l.Timeout = std::chrono::nanoseconds(std::get<2>(t));
-  return l;
-}
 
 // Takes the pending Python exception as an object (with its traceback).
 Ref FetchException() {

@@ -28,6 +28,7 @@
 #include "base/base.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "pyext/limits.h"
 #include "pyext/logs.h"
 #include "runtime/runtime.h"
 
@@ -141,17 +142,6 @@ py::list RecordsToPy(const std::vector<LogRecord>& records) {
   PyObject* list = RecordsToList(records);
   if (list == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::list>(list);
-}
-
-// Limits as the package passes them: (steps, memory, timeout in ns) or None.
-runtime::ExecLimits LimitsArg(const py::object& limits) {
-  runtime::ExecLimits l;
-  if (limits.is_none()) return l;
-  auto t = limits.cast<std::tuple<uint64_t, uint64_t, int64_t>>();
-  l.MaxSteps = std::get<0>(t);
-  l.MaxMemory = static_cast<size_t>(std::get<1>(t));
-  l.Timeout = std::chrono::nanoseconds(std::get<2>(t));
-  return l;
 }
 
 // A program compiled for store-backed executions.

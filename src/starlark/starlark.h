@@ -336,7 +336,6 @@ class Heap {
   // Allows collections, the first once `first` more bytes are in use; with
   // `always`, recording begins at once and every safe point collects.
   void EnableCollection(size_t first, bool always = false);
-  bool collection_enabled() const { return collect_first_ != 0; }
   // Called at a safe point once needs_attention() holds and the heap is not
   // exhausted: true when the caller should collect now (Collect); otherwise
   // the heap has started recording objects or put the next attempt off.

@@ -119,31 +119,15 @@ def test_golden_fail():
 
 
 class PytestPlugin(unittest.TestCase):
-    def test_plugin_with_debian_pytest(self):
-        with tempfile.TemporaryDirectory() as d:
-            with open(os.path.join(d, "conftest.py"), "w") as f:
-                f.write(CONFTEST)
-            with open(os.path.join(d, "test_clicks.py"), "w") as f:
-                f.write(TESTS.format(program=PROGRAM))
-            with open(os.path.join(d, "pass.jsonl"), "w") as f:
+    def write_project(self, d):
+        """A pytest project: the conftest, the tests and both golden files expecting 42."""
+        with open(os.path.join(d, "conftest.py"), "w") as f:
+            f.write(CONFTEST)
+        with open(os.path.join(d, "test_clicks.py"), "w") as f:
+            f.write(TESTS.format(program=PROGRAM))
+        for name in ("pass.jsonl", "fail.jsonl"):
+            with open(os.path.join(d, name), "w") as f:
                 f.write(json.dumps(case("u1", {"value": 42})) + "\n")
-            with open(os.path.join(d, "fail.jsonl"), "w") as f:
-                f.write(json.dumps(case("u1", {"value": 42})) + "\n")
-            env = dict(os.environ)
-            env["PYTHONPATH"] = os.pathsep.join(
-                p for p in [os.path.dirname(os.path.dirname(fenra.__file__)),
-                            env.get("PYTHONPATH")] if p)
-            r = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider",
-                                "-q", d], cwd=d, env=env, capture_output=True, text=True,
-                               timeout=120)
-        out = r.stdout + r.stderr
-        self.assertEqual(r.returncode, 1, out)
-        self.assertIn("1 failed, 3 passed", out)
-        self.assertIn("1 of 1 cases differ for clicks.ns", out)
-        self.assertIn('-  "value": 42\n', out)
-        self.assertIn('+  "value": 1\n', out)
-        # The diff is the report: no frames of fenra.testing in between.
-        self.assertNotIn("fenra/testing.py", out)
 
     def run_pytest(self, d, *args):
         env = dict(os.environ)
@@ -156,15 +140,21 @@ class PytestPlugin(unittest.TestCase):
                            timeout=120)
         return r.returncode, r.stdout + r.stderr
 
+    def test_plugin_with_debian_pytest(self):
+        with tempfile.TemporaryDirectory() as d:
+            self.write_project(d)
+            code, out = self.run_pytest(d)
+        self.assertEqual(code, 1, out)
+        self.assertIn("1 failed, 3 passed", out)
+        self.assertIn("1 of 1 cases differ for clicks.ns", out)
+        self.assertIn('-  "value": 42\n', out)
+        self.assertIn('+  "value": 1\n', out)
+        # The diff is the report: no frames of fenra.testing in between.
+        self.assertNotIn("fenra/testing.py", out)
+
     def test_update_option(self):
         with tempfile.TemporaryDirectory() as d:
-            with open(os.path.join(d, "conftest.py"), "w") as f:
-                f.write(CONFTEST)
-            with open(os.path.join(d, "test_clicks.py"), "w") as f:
-                f.write(TESTS.format(program=PROGRAM))
-            for name in ("pass.jsonl", "fail.jsonl"):
-                with open(os.path.join(d, name), "w") as f:
-                    f.write(json.dumps(case("u1", {"value": 42})) + "\n")
+            self.write_project(d)
             code, out = self.run_pytest(d, "--fenra-update-cases")
             self.assertEqual(code, 0, out)
             with open(os.path.join(d, "fail.jsonl")) as f:
@@ -172,7 +162,6 @@ class PytestPlugin(unittest.TestCase):
             code, out = self.run_pytest(d)
             self.assertEqual(code, 0, out)
             self.assertIn("4 passed", out)
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -908,8 +908,9 @@ constexpr MethodDef kMethods[] = {
 class ElemsIterable final : public Object {
  public:
   static constexpr bool kFinalize = false;
-  ElemsIterable(Value owner, std::string_view s, ElemsMode mode, bool bytes)
-      : Object(ObjKind::Other), owner_(owner), s_(s), mode_(mode), bytes_(bytes) {}
+  // `text` is a string or bytes value.
+  ElemsIterable(Value text, ElemsMode mode)
+      : Object(ObjKind::Other), text_(text), mode_(mode), bytes_(text.is(ObjKind::Bytes)) {}
 
   std::string_view TypeName() const override {
     if (bytes_) return "bytes.elems";
@@ -927,7 +928,7 @@ class ElemsIterable final : public Object {
   }
 
   void Repr(Printer& p) const override {
-    AppendQuoted(p.out, s_, bytes_);
+    AppendQuoted(p.out, text(), bytes_);
     std::string_view type = TypeName();
     p.out.append(type.substr(type.find('.'))).append("()");
   }
@@ -935,7 +936,7 @@ class ElemsIterable final : public Object {
   // Bytes and byte ordinals can be counted and indexed; code points only iterated.
   std::optional<int64_t> Len() const override {
     if (!ByteWise()) return std::nullopt;
-    return static_cast<int64_t>(s_.size());
+    return static_cast<int64_t>(text().size());
   }
 
   Result<Value> Index(Thread& t, int64_t i) const override {
@@ -945,27 +946,31 @@ class ElemsIterable final : public Object {
 
   std::unique_ptr<Iterator> Iterate(Thread& t) override { return std::make_unique<It>(t, *this); }
   bool Trace(Tracer& tracer) const override {
-    tracer.Visit(owner_);
+    tracer.Visit(text_);
     return true;
   }
 
  private:
+  std::string_view text() const {
+    return bytes_ ? text_.cast<Bytes>()->view() : StrView(text_);
+  }
+
   bool ByteWise() const {
     return bytes_ || mode_ == ElemsMode::Elems || mode_ == ElemsMode::ElemOrds;
   }
 
   Value Byte(Thread& t, size_t i) const {
     if (bytes_ || mode_ == ElemsMode::ElemOrds) {
-      return Value::Int(static_cast<unsigned char>(s_[i]));
+      return Value::Int(static_cast<unsigned char>(text()[i]));
     }
-    return MakeString(t, s_.substr(i, 1));
+    return MakeString(t, text().substr(i, 1));
   }
 
   class It final : public Iterator {
    public:
     It(Thread& t, const ElemsIterable& e) : t_(t), e_(e) {}
     bool Next(Value* out) override {
-      std::string_view s = e_.s_;
+      std::string_view s = e_.text();
       if (i_ >= s.size()) return false;
       if (e_.ByteWise()) {
         *out = e_.Byte(t_, i_++);
@@ -993,8 +998,7 @@ class ElemsIterable final : public Object {
     size_t i_ = 0;
   };
 
-  Value owner_;         // the string or bytes value whose text s_ is
-  std::string_view s_;  // the text of an immutable string or bytes value
+  Value text_;  // the string or bytes value
   ElemsMode mode_;
   bool bytes_;
 };
@@ -1004,9 +1008,7 @@ class ElemsIterable final : public Object {
 std::span<const MethodDef> StringMethods() { return kMethods; }
 
 Value NewElemsIterable(Thread& t, Value recv, ElemsMode mode) {
-  bool bytes = recv.is(ObjKind::Bytes);
-  std::string_view s = bytes ? recv.cast<Bytes>()->view() : StrView(recv);
-  return Value(t.heap().New<ElemsIterable>(recv, s, mode, bytes));
+  return Value(t.heap().New<ElemsIterable>(recv, mode));
 }
 
 }  // namespace fenra::starlark::internal

@@ -1343,15 +1343,6 @@ fail:
 
 }  // namespace
 
-Result<Value> CallValue(Thread& t, Value fn, Args args) {
-  NativeEntry entry(t);
-  return Dispatch(t, fn, args);
-}
-
-}  // namespace vm
-
-namespace vm {
-
 NativeEntry::NativeEntry(Thread& t) : st(t.state()) { ++st.native_entries; }
 NativeEntry::~NativeEntry() { --st.native_entries; }
 

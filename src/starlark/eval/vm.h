@@ -150,9 +150,6 @@ struct Thread::State {
 };
 
 namespace vm {
-// Calls any callable value with borrowed arguments.
-Result<Value> CallValue(Thread& t, Value fn, Args args);
-
 // Counts a call from native code into Starlark for as long as it lives.
 struct NativeEntry {
   explicit NativeEntry(Thread& t);
