@@ -216,32 +216,32 @@ void ShareGlobals(runtime& rt) {
   rt.shared_thread = std::move(t);
 }
 
-std::unique_ptr<sl::Thread> ThreadPool::Take(const std::string& name, size_t heap_budget) {
-  std::unique_ptr<sl::Thread> t;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!idle_.empty()) {
-      t = std::move(idle_.back());
-      idle_.pop_back();
-    }
-  }
-  if (t == nullptr) return std::make_unique<sl::Thread>(name, heap_budget);
+namespace {
+
+// A few idle threads per OS thread; more would only hold memory.
+constexpr size_t kKeptThreads = 4;
+thread_local std::vector<std::unique_ptr<sl::Thread>> kept_threads;
+
+}  // namespace
+
+std::unique_ptr<sl::Thread> TakeThread(const std::string& name, size_t heap_budget) {
+  std::vector<std::unique_ptr<sl::Thread>>& kept = kept_threads;
+  if (kept.empty()) return std::make_unique<sl::Thread>(name, heap_budget);
+  std::unique_ptr<sl::Thread> t = std::move(kept.back());
+  kept.pop_back();
   t->Reset(name, heap_budget);
   return t;
 }
 
-void ThreadPool::Give(std::unique_ptr<sl::Thread> t) {
-  // Release the execution's values now, outside the lock, so an idle thread
-  // holds no request data and at most one kept chunk.
+void GiveThread(std::unique_ptr<sl::Thread> t) {
+  // Release the execution's values now, so an idle thread holds no request
+  // data and at most one kept chunk.
   t->Reset(std::string(), sl::Heap::kDefaultBudget);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(t));
+  std::vector<std::unique_ptr<sl::Thread>>& kept = kept_threads;
+  if (kept.size() < kKeptThreads) kept.push_back(std::move(t));
 }
 
-void ThreadReturn::operator()(sl::Thread* t) const {
-  std::unique_ptr<sl::Thread> owned(t);
-  if (pool != nullptr) pool->Give(std::move(owned));
-}
+void ThreadReturn::operator()(sl::Thread* t) const { GiveThread(std::unique_ptr<sl::Thread>(t)); }
 
 base::Time nowf(const sl::Thread& t) {
   if (const ExecContext* c = ExecContext::Of(t)) return c->now;
@@ -291,9 +291,8 @@ ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
   uint64_t max_steps = own.MaxSteps ? own.MaxSteps : rt.limits.MaxSteps;
   size_t max_memory = own.MaxMemory ? own.MaxMemory : rt.limits.MaxMemory;
   auto timeout = own.Timeout.count() ? own.Timeout : rt.limits.Timeout;
-  PooledThread thread(rt.threads->Take(rt.fqn, max_memory ? max_memory : sl::Heap::kDefaultBudget)
-                          .release(),
-                      ThreadReturn{rt.threads});
+  PooledThread thread(
+      TakeThread(rt.fqn, max_memory ? max_memory : sl::Heap::kDefaultBudget).release());
   thread->max_steps = max_steps;
   // The runtime holds no script values across the handler's call other than
   // its arguments, so a long execution may collect its garbage.

@@ -52,31 +52,21 @@ struct ExecContext final : starlark::Thread::HostContext {
   static inline const char kTag = 0;
 };
 
-// The compiled program of one feature: the only Runtime implementation.
-// Interpreter threads kept between the executions of one runtime, so that an
-// execution reuses a thread's heap chunk and stacks instead of mapping new
-// memory. A thread is reset before it is handed out again.
-class ThreadPool {
- public:
-  // A reset thread: an idle one, or a new one when none is idle.
-  std::unique_ptr<starlark::Thread> Take(const std::string& name, size_t heap_budget);
-  // Keeps t for a later execution, or drops it when enough are idle.
-  void Give(std::unique_ptr<starlark::Thread> t);
+// Interpreter threads kept between executions, so that an execution reuses a
+// thread's heap chunk and stacks instead of mapping new memory. Each OS thread
+// keeps its own few (executions nest when a read runs another program): no
+// lock, no shared counter, and a thread's memory stays in its core's caches.
+// A kept thread is reset, so it holds no request data and serves any runtime.
+std::unique_ptr<starlark::Thread> TakeThread(const std::string& name, size_t heap_budget);
+void GiveThread(std::unique_ptr<starlark::Thread> t);
 
- private:
-  // One per executing OS thread is enough; more would only hold memory.
-  static constexpr size_t kMaxIdle = 16;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<starlark::Thread>> idle_;
-};
-
-// Returns an execution's thread to its pool when the outcome is destroyed.
+// Gives an execution's thread back when the outcome is destroyed.
 struct ThreadReturn {
-  std::shared_ptr<ThreadPool> pool;
   void operator()(starlark::Thread* t) const;
 };
 using PooledThread = std::unique_ptr<starlark::Thread, ThreadReturn>;
 
+// The compiled program of one feature: the only Runtime implementation.
 class runtime final : public Runtime, public std::enable_shared_from_this<runtime> {
  public:
   base::Result<std::vector<std::string>> DiscoverDependencies() const override;
@@ -94,7 +84,6 @@ class runtime final : public Runtime, public std::enable_shared_from_this<runtim
   std::string handler;
   ExecLimits limits;
   starlark::Heap builtins_heap;  // holds the builtins bound to this runtime
-  std::shared_ptr<ThreadPool> threads = std::make_shared<ThreadPool>();
 
   // When the program's top level only binds functions and constants, it runs
   // once, in New, and every execution calls the handler of these frozen
