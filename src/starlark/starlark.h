@@ -509,6 +509,11 @@ class String final : public Object {
   static String* New(Heap& h, std::string_view s);
   // Interned in the immortal heap: the same pointer for equal texts.
   static const String* Intern(std::string_view s);
+  // Intern, for texts that come from outside the interpreter's own names:
+  // null instead once the table holds kMaxInterned texts, so input cannot
+  // grow it without bound.
+  static const String* TryIntern(std::string_view s);
+  static constexpr size_t kMaxInterned = 1 << 16;
   // A string of n bytes for the caller to fill through mutable_data() before
   // anyone else sees it (concatenation, join: one allocation).
   static String* NewUninitialized(Heap& h, size_t n);
@@ -701,6 +706,9 @@ class HashTable {
   // Inserts when key is absent and returns true; leaves the table alone and
   // returns false when it is present.
   Result<bool> Insert(Thread& t, Value key, Value value);
+  // Fills an empty table with n entries whose keys are distinct strings,
+  // growing it once and looking nothing up.
+  Status FillDistinct(Thread& t, const Value* keys, const Value* values, size_t n);
   // Removes key; returns whether it was there (and its value).
   Result<std::optional<Value>> Erase(Thread& t, Value key);
   void Clear();
@@ -719,7 +727,8 @@ class HashTable {
  private:
   Result<int64_t> Lookup(Thread& t, Value key, uint64_t h) const;
   int64_t LookupString(const String* key) const;  // entry position or -1
-  Status Grow(Thread& t);
+  // Makes room for one more entry, or for `want` entries when given.
+  Status Grow(Thread& t, size_t want = 0);
   void Rebuild();
   // Adds an entry for a key known to be absent.
   Status Append(Thread& t, Value key, Value value, uint64_t hash);

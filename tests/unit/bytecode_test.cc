@@ -129,7 +129,7 @@ const GoldenCase kGolden[] = {
   11  RETURN
 )"},
     {"dict literal, list comprehension and indexed augmented assignment",
-     "def f(xs, d):\n  d['n'] += 1\n  return {'k': [x for x in xs if x]}\n",
+     "def f(xs, d):\n  d['n'] += 1\n  return {d: [x for x in xs if x]}\n",
      R"(f (locals 3, stack 4, iterators 1)
    0  LOCAL       1  ; d
    1  CONST       0  ; "n"
@@ -140,7 +140,7 @@ const GoldenCase kGolden[] = {
    6  ROT3
    7  SETINDEX
    8  MAKEDICT
-   9  CONST       1  ; "k"
+   9  LOCAL       1  ; d
   10  MAKELIST    0
   11  LOCAL       0  ; xs
   12  ITERPUSH
@@ -155,6 +155,17 @@ const GoldenCase kGolden[] = {
   21  RETURN
   22  NONE
   23  RETURN
+)"},
+    {"a literal with distinct string keys is built at once",
+     "def f(a):\n  return {'x': a, 'y': {'z': 1}}\n",
+     R"(f (locals 1, stack 2, iterators 0)
+   0  LOCAL       0  ; a
+   1  SMALLINT    1
+   2  MAKEDICTK   1  ; "z"
+   4  MAKEDICTK   2  ; "x","y"
+   6  RETURN
+   7  NONE
+   8  RETURN
 )"},
     {"tuple unpacking into a global and a predeclared call",
      "a, b = get_feature('x.y', 'e')\n",
@@ -271,6 +282,53 @@ TEST(Bytecode, VerifierRejectsBrokenCode) {
     EXPECT_NE(s.error().message().find(c.reason), std::string::npos) << s.error().message();
     EXPECT_NE(s.error().message().find("bytecode of bad"), std::string::npos);
   }
+  // A dict literal's keys must be that many string constants, no two alike.
+  {
+    auto q = Compile("def g():\n  return [1.5, 'k', 'k', 'j']\n");
+    ASSERT_NE(q, nullptr);
+    const CompiledProgram& qp = q->compiled();
+    const std::vector<Value>& k = qp.constants;
+    auto find = [&](auto pred) {
+      for (uint32_t i = 0; i < k.size(); ++i)
+        if (pred(k[i])) return i;
+      ADD_FAILURE() << "constant not found";
+      return 0u;
+    };
+    const uint32_t f = find([](Value v) { return !v.is_string(); });
+    const uint32_t kk = find([](Value v) { return v.is_string() && StrView(v) == "k"; });
+    ASSERT_TRUE(kk + 2 < k.size() && StrView(k[kk + 1]) == "k" && StrView(k[kk + 2]) == "j");
+    const uint32_t nq = static_cast<uint32_t>(k.size());
+    struct KeysCase {
+      const char* name;
+      uint32_t n, first;
+      const char* reason;  // null: accepted
+    };
+    const KeysCase keys[] = {
+        {"keys past the constants", 2, nq - 1, "no keys"},
+        {"no keys", 0, kk, "no keys"},
+        {"a key that is not a string", 1, f, "not a string"},
+        {"two equal keys", 2, kk, "equal"},
+        {"distinct string keys", 2, kk + 1, nullptr},
+    };
+    for (const KeysCase& c : keys) {
+      SCOPED_TRACE(c.name);
+      FuncCode fc;
+      fc.name = "bad";
+      fc.program = &qp;
+      for (uint32_t i = 0; i < c.n; ++i) fc.code.push_back(Encode(OP_NONE));
+      fc.code.push_back(Encode(OP_MAKEDICTK, c.n));
+      fc.code.push_back(c.first);
+      fc.code.push_back(Encode(OP_RETURN));
+      fc.max_stack = std::max<int>(1, static_cast<int>(c.n));
+      Status s = Verify(fc);
+      if (c.reason == nullptr) {
+        EXPECT_TRUE(s.ok()) << s.error().message();
+      } else {
+        ASSERT_FALSE(s.ok());
+        EXPECT_NE(s.error().message().find(c.reason), std::string::npos) << s.error().message();
+      }
+    }
+  }
   // The same shapes made sound are accepted, so the rejections above are
   // about the fault each case names.
   FuncCode ok;
@@ -297,6 +355,7 @@ TEST(Bytecode, StackEffectsOfVariableOpcodes) {
   const Case cases[] = {
       {OP_MAKELIST, 3, 3, 1},
       {OP_MAKETUPLE, 0, 0, 1},
+      {OP_MAKEDICTK, 3, 3, 1},
       {OP_UNPACK, 4, 1, 4},
       {OP_CALL, CallOperand{2, 1, true, false}.Pack(), 5, 1},
       {OP_CALLMETHOD, CallOperand{0, 0, false, true}.Pack(), 2, 1},

@@ -82,6 +82,9 @@ namespace fenra::starlark::compile {
   X(MAKETUPLE, V, 1)   /* pop n values, push a tuple */                               \
   X(MAKEDICT, 0, 1)    /* push an empty dict */                                       \
   X(SETDICTUNIQ, 3, 1) /* d k v -> d; fails on a duplicate key */                     \
+  X(MAKEDICTK, V, 1)   /* pop n values, push a dict of them under n distinct string   \
+                          keys; extra word: index of the first of n constants, the  \
+                          keys in order */                                          \
   X(SETDICT, 3, 1)     /* d k v -> d (comprehensions) */                              \
   X(APPEND, 2, 1)      /* l v -> l */                                                 \
   X(INDEX, 2, 1)       /* x k -> x[k] */                                              \
@@ -170,6 +173,7 @@ constexpr int Pops(Opcode op, uint32_t arg) {
   switch (op) {
     case OP_MAKELIST:
     case OP_MAKETUPLE:
+    case OP_MAKEDICTK:
       return static_cast<int>(arg);
     case OP_CALL:
     case OP_CALLMETHOD:
@@ -207,7 +211,9 @@ constexpr bool IsJump(Opcode op) {
 }
 
 // The code words an instruction occupies, its extra word included.
-constexpr int InstrWords(Opcode op) { return op == OP_CALL || op == OP_CALLMETHOD ? 2 : 1; }
+constexpr int InstrWords(Opcode op) {
+  return op == OP_CALL || op == OP_CALLMETHOD || op == OP_MAKEDICTK ? 2 : 1;
+}
 
 // The code of one function (or of the module's top level).
 struct FuncCode {

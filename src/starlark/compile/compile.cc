@@ -98,6 +98,31 @@ class FnCompiler {
     if (err_.empty()) err_ = FormatPos(prog_.filename, pos) + ": " + msg;
   }
 
+  // A string literal. Short ones (keys, mostly) are interned, so a dict key
+  // written in the program or read from a payload is the same object as the
+  // program's literal and a lookup matches it by address.
+  Value StringConstant(std::string_view text) {
+    constexpr size_t kInternMax = 64;
+    if (text.size() <= kInternMax) {
+      if (const String* s = String::TryIntern(text)) return Value(const_cast<String*>(s));
+    }
+    return Value(String::New(*prog_.heap, text));
+  }
+
+  // Whether a dict literal has a few keys, all string literals, no two alike.
+  static bool DistinctStringKeys(const DictExpr& d) {
+    constexpr size_t kMaxKeys = 64;  // its values sit on the stack at once
+    if (d.entries.empty() || d.entries.size() > kMaxKeys) return false;
+    for (size_t i = 0; i < d.entries.size(); ++i) {
+      if (d.entries[i].key->kind != ExprKind::String) return false;
+      const std::string& k = static_cast<const StringExpr&>(*d.entries[i].key).value;
+      for (size_t j = 0; j < i; ++j) {
+        if (static_cast<const StringExpr&>(*d.entries[j].key).value == k) return false;
+      }
+    }
+    return true;
+  }
+
   uint32_t Const(Value v) {
     prog_.constants.push_back(v);
     return static_cast<uint32_t>(prog_.constants.size() - 1);
@@ -369,7 +394,7 @@ class FnCompiler {
       case ExprKind::Float:
         return Value::Float(static_cast<const FloatExpr&>(e).value);
       case ExprKind::String:
-        return Value(String::New(*prog_.heap, static_cast<const StringExpr&>(e).value));
+        return StringConstant(static_cast<const StringExpr&>(e).value);
       case ExprKind::Bytes:
         return Value(Bytes::New(*prog_.heap, static_cast<const StringExpr&>(e).value));
       case ExprKind::Tuple: {
@@ -436,6 +461,18 @@ class FnCompiler {
       }
       case ExprKind::Dict: {
         auto& d = static_cast<const DictExpr&>(e);
+        if (DistinctStringKeys(d)) {
+          // A record literal: its keys are known here, so the dict is built
+          // at its final size with no key lookups.
+          for (const auto& entry : d.entries) Expr(*entry.value);
+          uint32_t first = static_cast<uint32_t>(prog_.constants.size());
+          for (const auto& entry : d.entries) {
+            Const(StringConstant(static_cast<const StringExpr&>(*entry.key).value));
+          }
+          Emit(OP_MAKEDICTK, static_cast<uint32_t>(d.entries.size()), e.pos);
+          EmitWord(first, e.pos);
+          return;
+        }
         Emit(OP_MAKEDICT, 0, e.pos);
         for (const auto& entry : d.entries) {
           Expr(*entry.key);

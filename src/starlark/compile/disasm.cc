@@ -34,6 +34,14 @@ std::string Note(const FuncCode& fc, const CompiledProgram& prog, Opcode op, uin
       return arg < prog.names.size() ? std::string(prog.names[arg]->view()) : "?";
     case OP_MAKEFUNC:
       return arg < prog.funcs.size() ? prog.funcs[arg]->name : "?";
+    case OP_MAKEDICTK: {
+      std::string s;
+      for (uint32_t i = extra; i < extra + arg; ++i) {
+        s += i == extra ? "" : ",";
+        s += i < prog.constants.size() ? prog.constants[i].Repr() : "?";
+      }
+      return s;
+    }
     case OP_CALL:
     case OP_CALLMETHOD: {
       const CallOperand c = CallOperand::Unpack(arg);
@@ -81,6 +89,7 @@ bool HasOperand(Opcode op) {
     case OP_UNIVERSAL:
     case OP_MAKELIST:
     case OP_MAKETUPLE:
+    case OP_MAKEDICTK:
     case OP_ATTR:
     case OP_SETFIELD:
     case OP_UNPACK:

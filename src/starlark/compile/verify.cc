@@ -120,6 +120,22 @@ class Verifier {
         return below(prog_.names.size(), "attribute name");
       case OP_MAKEFUNC:
         return below(prog_.funcs.size(), "function");
+      case OP_MAKEDICTK: {
+        // The keys: arg constants from the extra word on, distinct strings.
+        const uint32_t first = fc_.code[pc + 1];
+        if (arg == 0 || first > prog_.constants.size() || arg > prog_.constants.size() - first) {
+          return Fail(pc, "operand names no keys");
+        }
+        for (uint32_t i = first; i < first + arg; ++i) {
+          if (!prog_.constants[i].is_string()) return Fail(pc, "a dict key is not a string");
+          for (uint32_t j = first; j < i; ++j) {
+            if (StrView(prog_.constants[j]) == StrView(prog_.constants[i])) {
+              return Fail(pc, "two dict keys are equal");
+            }
+          }
+        }
+        return Status();
+      }
       case OP_CALL:
       case OP_CALLMETHOD: {
         const CallOperand c = CallOperand::Unpack(arg);

@@ -185,7 +185,8 @@ Status AppendConversion(Thread& t, std::string& out, char conv, Value x) {
 }  // namespace
 
 Result<Value> Interpolate(Thread& t, std::string_view format, Value args) {
-  std::string out;
+  StringScratch scratch;
+  std::string& out = scratch.out;
   out.reserve(format.size() + 16);
   const Tuple* tuple = args.as<Tuple>();
   size_t next = 0;  // operands taken from args by position
@@ -249,7 +250,8 @@ Result<Value> Interpolate(Thread& t, std::string_view format, Value args) {
 }
 
 Result<Value> FormatString(Thread& t, std::string_view fmt, Args args) {
-  std::string out;
+  StringScratch scratch;
+  std::string& out = scratch.out;
   out.reserve(fmt.size() + 16 * args.positional.size());
   enum class Numbering { Unknown, Auto, Manual } numbering = Numbering::Unknown;
   size_t auto_index = 0;

@@ -6,6 +6,7 @@
 // entry positions, at most half full counting tombstones, probed
 // triangularly (which visits every slot of a power-of-two table).
 #include "base/check.h"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -178,6 +179,32 @@ Status HashTable::Append(Thread& t, Value key, Value value, uint64_t h) {
   return {};
 }
 
+Status HashTable::FillDistinct(Thread& t, const Value* keys, const Value* values, size_t n) {
+  FENRA_DCHECK(count_ == 0 && entries_len_ == 0);
+  if (n > entries_cap_) {
+    if (Status s = Grow(t, n); !s.ok()) return s;
+  }
+  if (index_ == nullptr) {
+    // Searched by scanning: the entries are all there is.
+    for (size_t i = 0; i < n; ++i) {
+      entries_[i] = Entry{keys[i], values[i], keys[i].cast<String>()->hash(), true};
+    }
+    entries_len_ = count_ = n;
+    // The keys were distinct: each finds its own entry.
+    for (size_t i = 0; i < n; ++i) {
+      FENRA_DCHECK(LookupString(keys[i].cast<String>()) == static_cast<int64_t>(i));
+    }
+    return {};
+  }
+  for (size_t i = 0; i < n; ++i) {
+    FENRA_DCHECK(keys[i].is_string() && LookupString(keys[i].cast<String>()) < 0);
+    if (Status s = Append(t, keys[i], values[i], keys[i].cast<String>()->hash()); !s.ok()) {
+      return s;
+    }
+  }
+  return {};
+}
+
 Result<std::optional<Value>> HashTable::Erase(Thread& t, Value key) {
   Result<uint64_t> hr = Hash(t, key);
   if (!hr.ok()) return hr.error();
@@ -210,18 +237,19 @@ void HashTable::Clear() {
   if (index_ != nullptr) std::memset(index_, 0xff, index_cap_ * sizeof(int32_t));  // kEmpty
 }
 
-Status HashTable::Grow(Thread& t) {
+Status HashTable::Grow(Thread& t, size_t want) {
   // Plenty of dead entries: compacting in place makes room without growing.
-  if (entries_cap_ != 0 && count_ <= entries_cap_ / 2) {
+  if (want == 0 && entries_cap_ != 0 && count_ <= entries_cap_ / 2) {
     Rebuild();
     return {};
   }
-  if (static_cast<int64_t>(count_) >= internal::kMaxElements) {
+  if (static_cast<int64_t>(std::max(count_, want)) >= internal::kMaxElements) {
     return Errorf("hash table too large: more than %lld entries",
                   static_cast<long long>(internal::kMaxElements));
   }
   // Most dicts are small records: one allocation serves up to kLinearMax keys.
   size_t cap = entries_cap_ == 0 ? kLinearMax : entries_cap_ * 2;
+  while (cap < want) cap *= 2;
   size_t index_cap = 0;
   if (cap > kLinearMax) {
     index_cap = 16;

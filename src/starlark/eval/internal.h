@@ -25,6 +25,29 @@ inline constexpr int64_t kMaxElements = int64_t{1} << 31;
 // Recursion bound for equality, comparison, hashing and printing of nested values.
 inline constexpr int kMaxDepth = 200;
 
+// A buffer for building one string result, borrowed from the OS thread so
+// that building a short string allocates nothing. A nested borrower (a
+// conversion that formats again) gets a buffer of its own.
+class StringScratch {
+ public:
+  StringScratch() { out.swap(Kept()); }
+  ~StringScratch() {
+    if (out.capacity() > kKeep) return;
+    out.clear();
+    Kept().swap(out);
+  }
+  StringScratch(const StringScratch&) = delete;
+  StringScratch& operator=(const StringScratch&) = delete;
+  std::string out;
+
+ private:
+  static constexpr size_t kKeep = 64 * 1024;  // a larger buffer goes back to malloc
+  static std::string& Kept() {
+    thread_local std::string kept;
+    return kept;
+  }
+};
+
 // Fails with the out-of-memory error unless n more bytes fit h's budget; made
 // before a large allocation in the arena (a long string or tuple).
 Status CheckBudget(Heap& h, size_t n);

@@ -776,6 +776,15 @@ Result<Value> Split(Thread& t, const Builtin& self, Args args, std::string_view 
   }
   std::string_view sep = StrView(sep_v);
   if (sep.empty()) return Errorf("%.*s: empty separator", static_cast<int>(fn.size()), fn.data());
+  {
+    // The parts are counted first, so the list is allocated once.
+    size_t n = 1;
+    for (size_t i = s.find(sep); i != std::string_view::npos; i = s.find(sep, i + sep.size())) {
+      if (maxsplit >= 0 && static_cast<int64_t>(n) > maxsplit) break;
+      ++n;
+    }
+    parts.reserve(n);
+  }
   if (!right) {
     size_t i = 0;
     while (!limited()) {

@@ -144,16 +144,26 @@ String* String::New(Heap& h, std::string_view text) {
   return s;
 }
 
-const String* String::Intern(std::string_view text) {
-  InternTable& table = Interns();
+namespace {
+
+const String* InternLocked(InternTable& table, std::string_view text, bool bounded) {
   std::lock_guard<std::mutex> lock(table.mu);
   auto it = table.map.find(text);
   if (it != table.map.end()) return it->second;
-  String* s = New(ImmortalHeap(), text);
-  s->hash();  // computed once here, so readers on other threads never store it
+  if (bounded && table.map.size() >= String::kMaxInterned) return nullptr;
+  String* s = String::New(ImmortalHeap(), text);
+  // Its hash and frozen mark are set here, so the threads sharing it only read them.
+  s->hash();
+  s->Freeze();
   table.map.emplace(s->view(), s);
   return s;
 }
+
+}  // namespace
+
+const String* String::Intern(std::string_view text) { return InternLocked(Interns(), text, false); }
+
+const String* String::TryIntern(std::string_view text) { return InternLocked(Interns(), text, true); }
 
 uint64_t String::hash() const {
   // Immortal strings are shared by threads: the cached hash is read and

@@ -1128,6 +1128,17 @@ L_MAKETUPLE : {
 L_MAKEDICT:
   *sp++ = t.heap().New<Dict>();
   NEXT();
+L_MAKEDICTK : {
+  SAVE_PC();
+  const uint32_t n = ARG();
+  const Value* keys = constants + code[pc++];
+  Dict* d = t.heap().New<Dict>();
+  Status s = d->table().FillDistinct(t, keys, sp - n, n);
+  if (!s.ok()) FAIL(s.error());
+  sp -= n;
+  *sp++ = d;
+  NEXT();
+}
 L_SETDICTUNIQ:
 L_SETDICT : {
   SAVE_PC();
