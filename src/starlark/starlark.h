@@ -299,8 +299,19 @@ class Heap {
     return o;
   }
   // Raw storage of n bytes, 16-aligned, released with the heap; never
-  // reclaimed by a collection.
-  void* Allocate(size_t n);
+  // reclaimed by a collection. The common case, room in the current chunk of
+  // a heap that one thread owns, is a bump of a pointer here.
+  void* Allocate(size_t n) {
+    n = (n + 15) & ~size_t{15};
+    if (!shared_ && static_cast<size_t>(end_ - cur_) >= n) [[likely]] {
+      used_ += n;
+      if (used_ > budget_) exhausted_ = true;
+      void* p = cur_;
+      cur_ += n;
+      return p;
+    }
+    return AllocateSlow(n);
+  }
   // Storage for an object of n bytes that the caller constructs in place and
   // then hands to Register with the same n (variable-size objects).
   void* AllocateObject(size_t n) {
@@ -357,10 +368,12 @@ class Heap {
 
  private:
   friend class Tracer;
+  friend Heap& ImmortalHeap();
   struct Chunk;
   struct Collector;
   void ReleaseAll(bool keep_chunks);
   void Track(Object* o);
+  void* AllocateSlow(size_t n);
   void* AllocateCollectable(size_t n);
   void RegisterCollectable(Object* o, size_t n, bool finalize);
   bool Owns(const void* p) const;
@@ -382,6 +395,7 @@ class Heap {
   std::unique_ptr<Collector> gc_;    // present once recording has begun
   uint64_t collections_ = 0;
   bool exhausted_ = false;
+  bool shared_ = false;  // the immortal heap: threads allocate under its lock
 };
 
 // The process-wide heap for values made at load time (universal modules,
@@ -984,17 +998,27 @@ class Param {
  public:
   // A converter stores v into target or returns the expected type's name.
   using Converter = const char* (*)(Value v, void* target);
-  Param(std::string_view name, Value* target);
-  Param(std::string_view name, std::string_view* target);  // a string
-  Param(std::string_view name, int64_t* target);            // an int that fits int64
-  Param(std::string_view name, double* target);             // a float or int
-  Param(std::string_view name, bool* target);               // a bool
-  Param(std::string_view name, void* target, Converter conv);
+  // Defined here, so a call's parameter table folds into its caller: the
+  // names are literals, and so is whether they end in "?".
+  Param(std::string_view n, Value* t) : Param(n, t, nullptr) {}
+  Param(std::string_view n, std::string_view* t) : Param(n, t, &ToString) {}  // a string
+  Param(std::string_view n, int64_t* t) : Param(n, t, &ToInt64) {}  // an int that fits int64
+  Param(std::string_view n, double* t) : Param(n, t, &ToDouble) {}    // a float or int
+  Param(std::string_view n, bool* t) : Param(n, t, &ToBool) {}        // a bool
+  Param(std::string_view n, void* t, Converter c)
+      : name(n), optional(!n.empty() && n.back() == '?'), target(t), conv(c) {
+    if (optional) name.remove_suffix(1);
+  }
 
   std::string_view name;
-  bool optional = false;
+  bool optional;
   void* target;
   Converter conv;  // null: store the Value itself
+
+  static const char* ToString(Value v, void* target);
+  static const char* ToInt64(Value v, void* target);
+  static const char* ToDouble(Value v, void* target);
+  static const char* ToBool(Value v, void* target);
 };
 
 // Binds args to params by position, then by keyword. Errors name `fn`:

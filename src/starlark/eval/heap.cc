@@ -203,11 +203,9 @@ void Heap::Reset(size_t budget) {
   UpdateAlert();
 }
 
-void* Heap::Allocate(size_t n) {
+void* Heap::AllocateSlow(size_t n) {
   std::unique_lock<std::mutex> lock;
-  if (this == g_immortal.load(std::memory_order_relaxed)) [[unlikely]] {
-    lock = std::unique_lock<std::mutex>(g_immortal_mu);
-  }
+  if (shared_) lock = std::unique_lock<std::mutex>(g_immortal_mu);
   n = RoundUp(n);
   used_ += n;
   if (used_ > budget_) exhausted_ = true;
@@ -486,6 +484,7 @@ Status Heap::Charge(size_t n) {
 Heap& ImmortalHeap() {
   static Heap* heap = [] {
     auto* h = new Heap(~size_t{0});
+    h->shared_ = true;
     g_immortal.store(h, std::memory_order_relaxed);
     return h;
   }();

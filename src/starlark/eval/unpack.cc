@@ -9,13 +9,35 @@ using internal::Errorf;
 
 namespace {
 
-const char* ToString(Value v, void* target) {
+[[gnu::noinline, gnu::cold]] Error StoreError(std::string_view fn, const Param& p, Value v,
+                                              const char* want) {
+  return Errorf("%.*s: for parameter %.*s: got %s, want %s", static_cast<int>(fn.size()),
+                fn.data(), static_cast<int>(p.name.size()), p.name.data(),
+                std::string(v.TypeName()).c_str(), want);
+}
+
+// Stores v through p's converter, with an error naming fn and the parameter.
+inline Status Store(std::string_view fn, const Param& p, Value v) {
+  if (p.conv == nullptr) {
+    *static_cast<Value*>(p.target) = v;
+    return {};
+  }
+  if (const char* want = p.conv(v, p.target)) [[unlikely]]
+    return StoreError(fn, p, v, want);
+  return {};
+}
+
+const char* Plural(size_t n) { return n == 1 ? "" : "s"; }
+
+}  // namespace
+
+const char* Param::ToString(Value v, void* target) {
   if (!v.is_string()) return "string";
   *static_cast<std::string_view*>(target) = StrView(v);
   return nullptr;
 }
 
-const char* ToInt64(Value v, void* target) {
+const char* Param::ToInt64(Value v, void* target) {
   if (!v.is_int()) return "int";
   std::optional<int64_t> i = Int64(v);
   if (!i) return "int in the 64-bit range";
@@ -23,7 +45,7 @@ const char* ToInt64(Value v, void* target) {
   return nullptr;
 }
 
-const char* ToDouble(Value v, void* target) {
+const char* Param::ToDouble(Value v, void* target) {
   if (v.is_float()) {
     *static_cast<double*>(target) = v.float_value();
     return nullptr;
@@ -33,50 +55,10 @@ const char* ToDouble(Value v, void* target) {
   return nullptr;
 }
 
-const char* ToBool(Value v, void* target) {
+const char* Param::ToBool(Value v, void* target) {
   if (!v.is_bool()) return "bool";
   *static_cast<bool*>(target) = v.bool_value();
   return nullptr;
-}
-
-std::string_view Trim(std::string_view name, bool* optional) {
-  *optional = !name.empty() && name.back() == '?';
-  return *optional ? name.substr(0, name.size() - 1) : name;
-}
-
-// Stores v through p's converter, with an error naming fn and the parameter.
-Status Store(std::string_view fn, const Param& p, Value v) {
-  if (p.conv == nullptr) {
-    *static_cast<Value*>(p.target) = v;
-    return {};
-  }
-  if (const char* want = p.conv(v, p.target)) {
-    return Errorf("%.*s: for parameter %.*s: got %s, want %s", static_cast<int>(fn.size()),
-                  fn.data(), static_cast<int>(p.name.size()), p.name.data(),
-                  std::string(v.TypeName()).c_str(), want);
-  }
-  return {};
-}
-
-const char* Plural(size_t n) { return n == 1 ? "" : "s"; }
-
-}  // namespace
-
-// The name is trimmed in the body: `optional` has a default initialiser that
-// would otherwise run after a member-initialiser wrote it.
-Param::Param(std::string_view n, Value* t) : target(t), conv(nullptr) { name = Trim(n, &optional); }
-Param::Param(std::string_view n, std::string_view* t) : target(t), conv(ToString) {
-  name = Trim(n, &optional);
-}
-Param::Param(std::string_view n, int64_t* t) : target(t), conv(ToInt64) {
-  name = Trim(n, &optional);
-}
-Param::Param(std::string_view n, double* t) : target(t), conv(ToDouble) {
-  name = Trim(n, &optional);
-}
-Param::Param(std::string_view n, bool* t) : target(t), conv(ToBool) { name = Trim(n, &optional); }
-Param::Param(std::string_view n, void* t, Converter c) : target(t), conv(c) {
-  name = Trim(n, &optional);
 }
 
 Status UnpackArgs(std::string_view fn, Args args, std::initializer_list<Param> params) {
