@@ -476,6 +476,41 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     Py_ssize_t pos = 0;
+    // Most payload dicts are small records under str keys, which are
+    // distinct as texts: their entries are gathered here and the table is
+    // filled at its final size, with no lookups.
+    constexpr Py_ssize_t kRecord = 16;
+    const Py_ssize_t size = PyDict_GET_SIZE(o);
+    if (size <= kRecord) {
+      sl::Value rk[kRecord];
+      sl::Value rv[kRecord];
+      Py_ssize_t n = 0;
+      while (PyDict_Next(o, &pos, &k, &v)) {
+        Py_ssize_t len = 0;
+        const char* p = PyUnicode_Check(k) ? PyUnicode_AsUTF8AndSize(k, &len) : nullptr;
+        if (p == nullptr || n == kRecord) {
+          PyErr_Clear();
+          n = -1;
+          break;
+        }
+        std::string_view text(p, static_cast<size_t>(len));
+        const sl::String* interned = keys->Get(k, text);
+        rk[n] = interned != nullptr ? sl::Value(const_cast<sl::String*>(interned))
+                                    : sl::MakeString(t, text);
+        Path vp{&at, nullptr, k, -1, nullptr};
+        if (auto f = ToStar(v, vp, depth + 1, t, rv[n])) return f;
+        ++n;
+      }
+      if (n >= 0) {
+        if (base::Status st = d->table().FillDistinct(t, rk, rv, static_cast<size_t>(n));
+            !st.ok()) {
+          return Fail{st.error().message()};
+        }
+        out = sl::Value(d);
+        return std::nullopt;
+      }
+      pos = 0;  // a key that is not plain text: the general way, from the start
+    }
     while (PyDict_Next(o, &pos, &k, &v)) {
       sl::Value key;
       if (PyUnicode_Check(k)) {
@@ -530,7 +565,8 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
 //   'N' none, 'T' true, 'F' false, 'D' double, 'I' int64, 'U' uint64,
 //   'S' u32 length + UTF-8 bytes, 'L' u32 count + items,
 //   'M' u32 count + (key, value) pairs, a key being 'S' u32 length + key
-//   bytes, or 'K' and the address of an interned string (see KeyCache).
+//   bytes, or 'K' and the address of an interned string (see KeyCache);
+//   'R' in place of 'M' when the keys are distinct texts (a dict's str keys).
 
 // Appends to a tape: bytes go straight into a buffer grown ahead of them,
 // which the caller trims to the written size with Finish.
@@ -547,6 +583,8 @@ class TapeWriter {
     std::memcpy(Room(text.size()), text.data(), text.size());
   }
   void Finish() { out_.resize(n_); }
+  size_t Size() const { return n_; }
+  void Patch(size_t at, char c) { out_[at] = c; }
 
  private:
   char* Room(size_t k) {
@@ -615,16 +653,21 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& t
   }
   if (PyDict_Check(o)) {
     if (static_cast<uint64_t>(PyDict_GET_SIZE(o)) > UINT32_MAX) return Fail{at.Text() + ": too many keys"};
+    const size_t tag = tape.Size();
     tape.Tag('M');
     tape.Raw(static_cast<uint32_t>(PyDict_GET_SIZE(o)));
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     Py_ssize_t pos = 0;
+    bool texts = true;  // every key a str with a text of its own
     while (PyDict_Next(o, &pos, &k, &v)) {
       if (PyUnicode_Check(k)) {
         Py_ssize_t n = 0;
         const char* p = PyUnicode_AsUTF8AndSize(k, &n);
-        if (p == nullptr) PyErr_Clear();
+        if (p == nullptr) {
+          PyErr_Clear();
+          texts = false;
+        }
         std::string_view view(p != nullptr ? p : "", static_cast<size_t>(p != nullptr ? n : 0));
         if (const sl::String* interned = p != nullptr ? keys->Get(k, view) : nullptr) {
           tape.Tag('K');
@@ -641,6 +684,7 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& t
           tape.Text(key);
         }
       } else if (std::optional<std::string> text = KeyText(k)) {
+        texts = false;
         tape.Tag('S');
         tape.Text(*text);
       } else {
@@ -649,6 +693,8 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& t
       Path vp{&at, nullptr, k, -1, nullptr};
       if (auto f = ToTape(v, vp, depth + 1, tape)) return f;
     }
+    // Distinct texts: the reader may fill the dict without looking keys up.
+    if (texts) tape.Patch(tag, 'R');
     return std::nullopt;
   }
   if (PyList_Check(o) || PyTuple_Check(o)) {
@@ -700,9 +746,27 @@ base::Result<sl::Value> FromTape(const char*& p, sl::Thread& t) {
       }
       return sl::Value(l);
     }
+    case 'R':
     case 'M': {
+      const bool record = p[-1] == 'R';
       uint32_t n = GetRaw<uint32_t>(p);
       auto* d = t.heap().New<sl::Dict>();
+      constexpr uint32_t kRecord = 16;
+      if (record && n <= kRecord) {
+        sl::Value keys[kRecord];
+        sl::Value values[kRecord];
+        for (uint32_t i = 0; i < n; ++i) {
+          keys[i] = *p++ == 'K' ? sl::Value(const_cast<sl::String*>(GetRaw<const sl::String*>(p)))
+                                : sl::MakeString(t, GetText(p));
+          base::Result<sl::Value> item = FromTape(p, t);
+          if (!item.ok()) return item;
+          values[i] = *item;
+        }
+        if (base::Status st = d->table().FillDistinct(t, keys, values, n); !st.ok()) {
+          return st.error();
+        }
+        return sl::Value(d);
+      }
       for (uint32_t i = 0; i < n; ++i) {
         sl::Value key = *p++ == 'K'
                             ? sl::Value(const_cast<sl::String*>(GetRaw<const sl::String*>(p)))

@@ -53,6 +53,10 @@ class BothPathsTest(unittest.TestCase):
         ("return payload", dict(payload={"a": 1, "b": [True, None, 2.5], "c": {"z": 1, "a": "x"}})),
         ("return payload", dict(payload=[1, (2, 3), "é\u2028<&>", -0.0, 1e21, 1e20, 0.1])),
         ("return payload", dict(payload={1: "int key", 2.5: "f", True: "t", None: "n"})),
+        # Keys that are one text once converted (the last value wins), and
+        # more keys than a record dict is filled with at once.
+        ("return [payload, len(payload)]", dict(payload={"a\ud800": 1, "b": 2, "a\udc00": 3})),
+        ("return payload", dict(payload={"k%d" % i: i for i in range(20)})),
         ("return payload", dict(payload=2**60 + 1)),
         # Keys the program reads, changes and compares, short and long.
         ("payload.pop('a')\npayload['c'] = payload['b' * 70] + 1\n"
