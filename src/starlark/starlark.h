@@ -10,6 +10,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -125,10 +126,16 @@ class Printer {
   void Print(const Value& v, bool str = false);
   // Cycle guard for containers: returns false when `o` is already being printed.
   bool Enter(const Object* o);
-  void Leave();
+  void Leave() {
+    if (--depth_ >= kInline) more_.pop_back();
+  }
 
  private:
-  std::vector<const Object*> stack_;
+  // The containers being printed: the first few in place, deeper ones in more_.
+  static constexpr size_t kInline = 8;
+  const Object* inline_[kInline];
+  size_t depth_ = 0;
+  std::vector<const Object*> more_;
 };
 
 // Iteration over an iterable value.
@@ -536,7 +543,13 @@ class String final : public Object {
   std::string_view view() const { return {data_, size_}; }
   size_t size() const { return size_; }
   const char* data() const { return data_; }
-  uint64_t hash() const;
+  // Computed on first use and kept. Immortal strings are shared by threads:
+  // the kept hash is read and stored atomically (plain moves on x86), so a
+  // racing first use is benign.
+  uint64_t hash() const {
+    uint64_t h = std::atomic_ref<uint64_t>(hash_).load(std::memory_order_relaxed);
+    return h != 0 ? h : ComputeHash();
+  }
 
   std::string_view TypeName() const override { return "string"; }
   void Repr(Printer& p) const override;
@@ -555,6 +568,7 @@ class String final : public Object {
 
  private:
   explicit String(size_t n) : Object(ObjKind::String), size_(n) {}
+  uint64_t ComputeHash() const;
   size_t size_;
   mutable uint64_t hash_ = 0;  // 0 = not computed yet
   char data_[];
@@ -714,7 +728,23 @@ class HashTable {
   // Looks key up; returns the entry or null. Fails for unhashable keys.
   Result<Entry*> Find(Thread& t, Value key) const;
   // Looks a string key up, which can fail neither to hash nor to compare.
-  const Entry* FindString(const String* key) const;
+  const Entry* FindString(const String* key) const {
+    if (count_ == 0) return nullptr;
+    if (index_ != nullptr) {
+      int64_t pos = LookupString(key);
+      return pos < 0 ? nullptr : &entries_[pos];
+    }
+    // A small table: a scan of the hashes, here at the caller.
+    const uint64_t h = key->hash();
+    for (size_t i = 0; i < entries_len_; ++i) {
+      const Entry& e = entries_[i];
+      if (e.hash == h && e.live && e.key.is_string() &&
+          (e.key.object() == key || e.key.cast<String>()->view() == key->view())) {
+        return &e;
+      }
+    }
+    return nullptr;
+  }
   // Inserts or replaces; fails for unhashable keys or budget.
   Status Put(Thread& t, Value key, Value value);
   // Inserts when key is absent and returns true; leaves the table alone and

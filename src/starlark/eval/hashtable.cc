@@ -98,12 +98,6 @@ int64_t HashTable::LookupString(const String* key) const {
   }
 }
 
-const HashTable::Entry* HashTable::FindString(const String* key) const {
-  if (count_ == 0) return nullptr;
-  int64_t pos = LookupString(key);
-  return pos < 0 ? nullptr : &entries_[pos];
-}
-
 Result<HashTable::Entry*> HashTable::Find(Thread& t, Value key) const {
   if (key.is_string()) return const_cast<Entry*>(FindString(key.cast<String>()));
   Result<uint64_t> h = Hash(t, key);

@@ -165,16 +165,10 @@ const String* String::Intern(std::string_view text) { return InternLocked(Intern
 
 const String* String::TryIntern(std::string_view text) { return InternLocked(Interns(), text, true); }
 
-uint64_t String::hash() const {
-  // Immortal strings are shared by threads: the cached hash is read and
-  // stored atomically (plain moves on x86) so a racing first use is benign.
-  std::atomic_ref<uint64_t> cached(hash_);
-  uint64_t h = cached.load(std::memory_order_relaxed);
-  if (h != 0) [[likely]]
-    return h;
-  h = HashBytes(data_, size_);
+uint64_t String::ComputeHash() const {
+  uint64_t h = HashBytes(data_, size_);
   if (h == 0) h = 1;
-  cached.store(h, std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(hash_).store(h, std::memory_order_relaxed);
   return h;
 }
 

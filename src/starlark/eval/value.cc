@@ -99,13 +99,18 @@ void Printer::Print(const Value& v, bool str) {
 
 bool Printer::Enter(const Object* o) {
   // Too deep a nesting prints like a cycle rather than exhausting the stack.
-  if (stack_.size() >= static_cast<size_t>(internal::kMaxDepth)) return false;
-  if (std::find(stack_.begin(), stack_.end(), o) != stack_.end()) return false;
-  stack_.push_back(o);
+  if (depth_ >= static_cast<size_t>(internal::kMaxDepth)) return false;
+  const size_t here = std::min(depth_, kInline);
+  if (std::find(inline_, inline_ + here, o) != inline_ + here) return false;
+  if (std::find(more_.begin(), more_.end(), o) != more_.end()) return false;
+  if (depth_ < kInline) {
+    inline_[depth_] = o;
+  } else {
+    more_.push_back(o);
+  }
+  ++depth_;
   return true;
 }
-
-void Printer::Leave() { stack_.pop_back(); }
 
 // Object defaults -----------------------------------------------------------
 
