@@ -4,6 +4,8 @@
 // and leaves the rest to the reference reader.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -190,6 +192,46 @@ TEST(PayloadJsonReaders, AgreeOnDamagedTexts) {
   }
   // Some damage leaves valid JSON (a changed digit or letter in a string).
   EXPECT_GT(fast, total / 20);
+}
+
+// The number rule both readers share: short decimals are read by one exact
+// multiplication or division, which must give the float nearest to the
+// literal, as the general reading does; texts outside the grammar are
+// Invalid.
+TEST(PayloadJsonReaders, NumbersReadAsTheNearestFloat) {
+  auto nearest = [](const std::string& lit) {
+    double d = 0;
+    std::from_chars(lit.data(), lit.data() + lit.size(), d);
+    return d;
+  };
+  std::vector<std::string> lits = {"0.1", "0.3", "1e22", "1e23", "-1e-22", "123456789012345e-22",
+                                   "999999999999999e22", "0.000000000000001", "1.7976931348623157e308",
+                                   "4.9e-324", "9007199254740993.0", "2.2250738585072011e-308",
+                                   "-0.0", "0e999", "-0E-999", "46.162", "1.5e3"};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 50000; ++i) {
+    std::string digits = std::to_string(rng() % 1000000000000000ULL);
+    int point = static_cast<int>(rng() % (digits.size() + 1));
+    std::string lit = (rng() % 2 ? "-" : "") + digits.substr(0, std::max(point, 1));
+    if (static_cast<size_t>(point) < digits.size() && point > 0) lit += "." + digits.substr(point);
+    if (rng() % 2) lit += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+    lits.push_back(lit);
+  }
+  for (const std::string& lit : lits) {
+    SCOPED_TRACE(lit);
+    api::JsonNumber n = api::ReadJsonNumber(lit);
+    bool integer = lit.find_first_of(".eE") == std::string::npos;
+    if (integer && n.kind != api::JsonNumber::Float) continue;  // a long exact integer
+    ASSERT_EQ(n.kind, api::JsonNumber::Float);
+    double want = nearest(lit);
+    ASSERT_EQ(std::memcmp(&n.f, &want, sizeof want), 0) << n.f << " != " << want;
+  }
+  for (const char* bad : {"", "-", "01", "-01", "1.", ".5", "+1", "1e", "1e+", "1.e5", "0x1", "1 ",
+                          " 1", "1_0", "--1", "1e5.0", "Infinity", "NaN"}) {
+    EXPECT_EQ(api::ReadJsonNumber(bad).kind, api::JsonNumber::Invalid) << bad;
+  }
+  EXPECT_EQ(api::ReadJsonNumber("1e400").kind, api::JsonNumber::Overflow);
+  EXPECT_EQ(api::ReadJsonNumber("-1e400").kind, api::JsonNumber::Overflow);
 }
 
 // Each OS thread has its own parser: threads decoding at once get their own
