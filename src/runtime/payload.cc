@@ -362,12 +362,27 @@ class FastReader {
   Maker make_;
 };
 
+thread_local FastState fast_state;
+
 // Reads text with the fast reader into out; false when the caller must use
 // the reference reader.
 bool ReadFast(sl::Thread& t, std::string_view text, sl::Value& out) {
   if (text.size() > kFastMaxText) return false;
-  thread_local FastState state;
+  FastState& state = fast_state;
   if (state.busy) return false;
+  // Busy until the end of this reading, however it ends; the parser and the
+  // buffer go if one large payload grew them.
+  struct Release {
+    FastState& s;
+    ~Release() {
+      if (s.parser.capacity() > kKeepCapacity) s.parser = od::parser();
+      if (s.buf_size > kKeepCapacity) {
+        s.buf.reset();
+        s.buf_size = 0;
+      }
+      s.busy = false;
+    }
+  } release{state};
   state.busy = true;
   size_t need = text.size() + simdjson::SIMDJSON_PADDING;
   if (state.buf_size < need) {
@@ -384,12 +399,6 @@ bool ReadFast(sl::Thread& t, std::string_view text, sl::Value& out) {
     FastReader reader(t);
     ok = reader.Document(doc, state.buf.get() + text.size(), out);
   }
-  if (state.parser.capacity() > kKeepCapacity) state.parser = od::parser();
-  if (state.buf_size > kKeepCapacity) {
-    state.buf.reset();
-    state.buf_size = 0;
-  }
-  state.busy = false;
   return ok;
 }
 
@@ -406,6 +415,8 @@ std::optional<sl::Value> jsonToValueFast(sl::Thread& t, std::string_view text) {
   if (!ReadFast(t, text, v)) return std::nullopt;
   return v;
 }
+
+size_t jsonFastReaderKept() { return fast_state.parser.capacity() + fast_state.buf_size; }
 
 base::Result<sl::Value> jsonToValue(sl::Thread& t, std::string_view text) {
   if (sl::Value v; ReadFast(t, text, v)) return v;

@@ -234,6 +234,21 @@ TEST(PayloadJsonReaders, NumbersReadAsTheNearestFloat) {
   EXPECT_EQ(api::ReadJsonNumber("-1e400").kind, api::JsonNumber::Overflow);
 }
 
+// A thread keeps its fast reader's parser and buffer for the next payload,
+// but not at the size one large payload grew them to.
+TEST(PayloadJsonReaders, ALargePayloadDoesNotStayInMemory) {
+  std::thread([] {
+    ASSERT_TRUE(FastTakes(Records(100)));
+    size_t small = internal::jsonFastReaderKept();
+    EXPECT_GT(small, 0u);
+    std::string large = Records(40000);  // about 2.5 MB
+    ASSERT_TRUE(FastTakes(large));
+    EXPECT_LE(internal::jsonFastReaderKept(), size_t{512} << 10);
+    ASSERT_TRUE(FastTakes(Records(100)));
+    EXPECT_LE(internal::jsonFastReaderKept(), std::max(small, size_t{512} << 10));
+  }).join();
+}
+
 // Each OS thread has its own parser: threads decoding at once get their own
 // values.
 TEST(PayloadJsonReaders, ThreadsDecodeIndependently) {

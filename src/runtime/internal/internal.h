@@ -156,6 +156,8 @@ base::Result<starlark::Value> jsonToValue(starlark::Thread& t, std::string_view 
 // leaves to the reference reader, and otherwise the same values.
 base::Result<starlark::Value> jsonToValueReference(starlark::Thread& t, std::string_view text);
 std::optional<starlark::Value> jsonToValueFast(starlark::Thread& t, std::string_view text);
+// The text capacity the calling thread's fast reader keeps between payloads.
+size_t jsonFastReaderKept();
 // A message value as a dict of its fields and "descriptor".
 base::Result<starlark::Value> protoToMap(starlark::Thread& t, starlark::Value msg);
 // Headers as a dict of lists of strings; absent headers give an empty dict.
