@@ -287,6 +287,20 @@ class JsonSink {
 // FromJson gives for the same text.
 base::Status ReadJson(std::string_view text, JsonSink& sink);
 
+// What one number literal reads as under FromJson's rules: an integer of at
+// most 15 digits is a float (that holds it exactly; "-0" is negative zero),
+// a longer integer that a float cannot hold exactly but 64 bits can is an
+// Int or Uint, every other number the nearest float; a literal beyond the
+// float range is Overflow (FromJson fails on it), and a text that is not a
+// number literal of JSON's grammar is Invalid.
+struct JsonNumber {
+  enum Kind { Float, Int, Uint, Overflow, Invalid } kind;
+  double f = 0;
+  int64_t i = 0;
+  uint64_t u = 0;
+};
+JsonNumber ReadJsonNumber(std::string_view literal);
+
 // Feature model --------------------------------------------------------------
 
 // Feature value types, with their list types and zero values.

@@ -220,6 +220,18 @@ std::optional<Any> ExactInt(std::string_view text) {
   return Any::Uint(u);
 }
 
+// The float nearest to a number literal; Overflow beyond the float range.
+JsonNumber ParseFloat(std::string_view literal) {
+  double d = 0;
+  auto r = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero or a subnormal; only overflow is an error.
+    d = std::strtod(std::string(literal).c_str(), nullptr);
+    if (std::isinf(d)) return {JsonNumber::Overflow};
+  }
+  return {JsonNumber::Float, d};
+}
+
 // The four hex digits at text[i..i+4) as a number, or -1.
 int Hex4(std::string_view text, size_t i) {
   if (i + 4 > text.size()) return -1;
@@ -288,37 +300,17 @@ class Adapter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Adapter> 
   bool Null() { return sink_.Null(); }
   bool Bool(bool b) { return sink_.Bool(b); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    // One pass over the literal: an integer of at most 15 digits is a float
-    // that holds it exactly ("-0" is negative zero); a longer integer may be
-    // exact only as an int; a literal with a fraction or an exponent is a float.
-    const char* end = s + n;
-    const char* p = s;
-    bool neg = *p == '-';
-    if (neg) ++p;
-    const char* digits = p;
-    uint64_t v = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');
-    if (p == end) {
-      if (p - digits <= 15) {
-        double d = static_cast<double>(v);
-        return sink_.Float(neg ? -d : d);
-      }
-      if (std::optional<Any> i = ExactInt(std::string_view(s, n))) {
-        return i->is_signed() ? sink_.Int(i->int_value()) : sink_.Uint(i->uint_value());
-      }
+    JsonNumber num = ReadJsonNumber(std::string_view(s, n));
+    switch (num.kind) {
+      case JsonNumber::Float: return sink_.Float(num.f);
+      case JsonNumber::Int: return sink_.Int(num.i);
+      case JsonNumber::Uint: return sink_.Uint(num.u);
+      case JsonNumber::Overflow:
+      case JsonNumber::Invalid:  // the reader has checked the grammar
+        break;
     }
-    double d = 0;
-    auto r = std::from_chars(s, end, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero or a subnormal; only overflow is an error.
-      d = std::strtod(std::string(s, n).c_str(), nullptr);
-      if (std::isinf(d)) {
-        error_ = "json: cannot unmarshal number " + std::string(s, n) +
-                 " into Go value of type float64";
-        return false;
-      }
-    }
-    return sink_.Float(d);
+    error_ = "json: cannot unmarshal number " + std::string(s, n) + " into Go value of type float64";
+    return false;
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     std::string_view text(s, n);
@@ -529,6 +521,72 @@ std::string ReaderMessage(rapidjson::ParseErrorCode code, std::string_view text,
 }
 
 }  // namespace
+
+JsonNumber ReadJsonNumber(std::string_view literal) {
+  // One pass over the literal checks its grammar,
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, and gathers its first
+  // digits as an integer.
+  const char* s = literal.data();
+  const char* end = s + literal.size();
+  const char* p = s;
+  auto digit = [&p, end] { return p < end && *p >= '0' && *p <= '9'; };
+  bool neg = p < end && *p == '-';
+  if (neg) ++p;
+  if (!digit()) return {JsonNumber::Invalid};
+  const char* digits = p;
+  uint64_t v = 0;
+  if (*p == '0') {
+    ++p;
+  } else {
+    for (; digit(); ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  ptrdiff_t int_digits = p - digits;
+  if (p == end) {
+    // An integer of at most 15 digits is a float that holds it exactly ("-0"
+    // is negative zero); a longer one may be exact only as an int.
+    if (int_digits <= 15) {
+      double d = static_cast<double>(v);
+      return {JsonNumber::Float, neg ? -d : d};
+    }
+    if (std::optional<Any> i = ExactInt(literal)) {
+      if (i->is_signed()) return {JsonNumber::Int, 0, i->int_value()};
+      return {JsonNumber::Uint, 0, 0, i->uint_value()};
+    }
+    return ParseFloat(literal);
+  }
+  ptrdiff_t frac_digits = 0;
+  if (*p == '.') {
+    ++p;
+    const char* from = p;
+    for (; digit(); ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');
+    frac_digits = p - from;
+    if (frac_digits == 0) return {JsonNumber::Invalid};
+  }
+  int64_t exp = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool exp_neg = p < end && *p == '-';
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (!digit()) return {JsonNumber::Invalid};
+    for (; digit(); ++p) exp = std::min<int64_t>(exp * 10 + (*p - '0'), 1 << 20);
+    if (exp_neg) exp = -exp;
+  }
+  if (p != end) return {JsonNumber::Invalid};
+  // With at most 15 digits the integer v holds them exactly, and so does a
+  // float; so does a power of ten up to 1e22. One multiplication or
+  // division of the two is then correctly rounded: the nearest float, which
+  // is what the general reading below finds too.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  int64_t e10 = exp - frac_digits;
+  if (int_digits + frac_digits <= 15 && e10 >= -22 && e10 <= 22) {
+    double d = static_cast<double>(v);
+    d = e10 < 0 ? d / kPow10[-e10] : d * kPow10[e10];
+    return {JsonNumber::Float, neg ? -d : d};
+  }
+  return ParseFloat(literal);
+}
 
 base::Status ReadJson(std::string_view text, JsonSink& sink) {
   std::string fixed;

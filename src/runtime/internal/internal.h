@@ -151,6 +151,13 @@ base::Result<starlark::Value> recursiveToValue(starlark::Thread& t, const api::A
 // recursiveToValue gives, decoded straight onto t's heap. Fails with
 // FromJson's message.
 base::Result<starlark::Value> jsonToValue(starlark::Thread& t, std::string_view text);
+// The two readers behind jsonToValue, for tests. The reference reader
+// (api::ReadJson) takes every text; the fast one gives nothing for a text it
+// leaves to the reference reader, and otherwise the same values.
+base::Result<starlark::Value> jsonToValueReference(starlark::Thread& t, std::string_view text);
+std::optional<starlark::Value> jsonToValueFast(starlark::Thread& t, std::string_view text);
+// The text capacity the calling thread's fast reader keeps between payloads.
+size_t jsonFastReaderKept();
 // A message value as a dict of its fields and "descriptor".
 base::Result<starlark::Value> protoToMap(starlark::Thread& t, starlark::Value msg);
 // Headers as a dict of lists of strings; absent headers give an empty dict.
