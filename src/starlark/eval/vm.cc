@@ -142,9 +142,16 @@ Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cell
 Status BindArgs(Thread& t, Function* fn, Args args, Value* locals) {
   const FuncCode& fc = *fn->code;
   const int nlocals = fc.num_locals;
+  const size_t given = args.positional.size();
+  // The common call: one positional value per parameter of a plain function.
+  if (given == static_cast<size_t>(fc.num_params) && args.keywords.empty() && fc.num_kwonly == 0 &&
+      !fc.has_varargs && !fc.has_kwargs && fc.cell_slots.empty()) {
+    for (size_t i = 0; i < given; ++i) locals[i] = args.positional[i];
+    for (int i = fc.num_params; i < nlocals; ++i) locals[i] = Unbound();
+    return Status();
+  }
   for (int i = 0; i < nlocals; ++i) locals[i] = Unbound();
   const int npositional = fc.num_params - fc.num_kwonly;
-  const size_t given = args.positional.size();
   const size_t n = std::min(given, static_cast<size_t>(npositional));
   for (size_t i = 0; i < n; ++i) locals[i] = args.positional[i];
   int slot = fc.num_params;
