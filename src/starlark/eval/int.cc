@@ -225,6 +225,66 @@ Result<Value> IntInvert(Thread& t, Value x) {
   return FromMpz(t, r);
 }
 
+namespace {
+
+bool ToInt128(Value v, __int128* out) {
+  if (v.is_small_int()) {
+    *out = v.int_value();
+    return true;
+  }
+  return v.cast<BigInt>()->ToInt128(out);
+}
+
+// op on 128-bit operands with Starlark's results (floored division and
+// remainder, two's complement bitwise operators), or nothing when the result
+// would not fit or the operation is not one of these (then GMP decides, and
+// words any error).
+std::optional<__int128> Binary128(BinaryOp op, __int128 a, __int128 b) {
+  constexpr __int128 kMin = static_cast<__int128>(static_cast<unsigned __int128>(1) << 127);
+  __int128 r;
+  switch (op) {
+    case BinaryOp::Plus:
+      if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+      return r;
+    case BinaryOp::Minus:
+      if (__builtin_sub_overflow(a, b, &r)) return std::nullopt;
+      return r;
+    case BinaryOp::Star:
+      if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+      return r;
+    case BinaryOp::SlashSlash:
+      if (b == 0 || (a == kMin && b == -1)) return std::nullopt;
+      r = a / b;
+      if (a % b != 0 && ((a < 0) != (b < 0))) --r;
+      return r;
+    case BinaryOp::Percent:
+      if (b == 0) return std::nullopt;
+      if (b == -1) return 0;
+      r = a % b;
+      if (r != 0 && ((r < 0) != (b < 0))) r += b;
+      return r;
+    case BinaryOp::Amp:
+      return a & b;
+    case BinaryOp::Pipe:
+      return a | b;
+    case BinaryOp::Caret:
+      return a ^ b;
+    default:
+      return std::nullopt;
+  }
+}
+
+Result<Value> FromInt128(Thread& t, __int128 r) {
+  if (r >= INT64_MIN && r <= INT64_MAX) return Value::Int(static_cast<int64_t>(r));
+  unsigned __int128 mag = r < 0 ? -static_cast<unsigned __int128>(r) : static_cast<unsigned __int128>(r);
+  mp_limb_t limbs[2] = {static_cast<mp_limb_t>(mag), static_cast<mp_limb_t>(mag >> 64)};
+  const int n = limbs[1] != 0 ? 2 : 1;
+  mpz_t z;
+  return FromMpz(t, mpz_roinit_n(z, limbs, r < 0 ? -n : n));
+}
+
+}  // namespace
+
 Result<Value> IntBinary(Thread& t, BinaryOp op, Value x, Value y) {
   if (x.is_small_int() && y.is_small_int()) {
     int64_t a = x.int_value(), b = y.int_value(), r;
@@ -288,6 +348,13 @@ Result<Value> IntBinary(Thread& t, BinaryOp op, Value x, Value y) {
       if (mpz_sgn(MpzView(x).get()) < 0) low = 0 - low;
       return Value::Int(static_cast<int64_t>(low & static_cast<uint64_t>(y.int_value())));
     }
+  }
+
+  // Operands below 2^127 in magnitude (hashes, products just past 64 bits):
+  // 128-bit arithmetic when the result fits too, without GMP.
+  __int128 a128, b128;
+  if (ToInt128(x, &a128) && ToInt128(y, &b128)) {
+    if (std::optional<__int128> r = Binary128(op, a128, b128)) return FromInt128(t, *r);
   }
 
   // The general case, in GMP.

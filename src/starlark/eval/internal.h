@@ -98,6 +98,16 @@ class BigInt final : public Object {
   // The value as a read-only mpz over this object's limbs; `tmp` holds the
   // mpz header and must outlive the result.
   mpz_srcptr get(mpz_t tmp) const { return mpz_roinit_n(tmp, limbs_, size_); }
+  // The value as a 128-bit integer, when its magnitude is below 2^127.
+  bool ToInt128(__int128* out) const {
+    const int32_t n = size_ < 0 ? -size_ : size_;
+    if (n > 2) return false;
+    unsigned __int128 mag = n > 0 ? limbs_[0] : 0;
+    if (n == 2) mag |= static_cast<unsigned __int128>(limbs_[1]) << 64;
+    if (mag >> 127) return false;
+    *out = size_ < 0 ? -static_cast<__int128>(mag) : static_cast<__int128>(mag);
+    return true;
+  }
 
   std::string_view TypeName() const override { return "int"; }
   void Repr(Printer& p) const override;
