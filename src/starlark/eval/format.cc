@@ -186,7 +186,7 @@ Status AppendConversion(Thread& t, std::string& out, char conv, Value x) {
 
 Result<Value> Interpolate(Thread& t, std::string_view format, Value args) {
   StringScratch scratch;
-  std::string& out = scratch.out;
+  std::string& out = scratch.out();
   out.reserve(format.size() + 16);
   const Tuple* tuple = args.as<Tuple>();
   size_t next = 0;  // operands taken from args by position
@@ -251,7 +251,7 @@ Result<Value> Interpolate(Thread& t, std::string_view format, Value args) {
 
 Result<Value> FormatString(Thread& t, std::string_view fmt, Args args) {
   StringScratch scratch;
-  std::string& out = scratch.out;
+  std::string& out = scratch.out();
   out.reserve(fmt.size() + 16 * args.positional.size());
   enum class Numbering { Unknown, Auto, Manual } numbering = Numbering::Unknown;
   size_t auto_index = 0;

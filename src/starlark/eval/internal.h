@@ -28,24 +28,37 @@ inline constexpr int kMaxDepth = 200;
 // A buffer for building one string result, borrowed from the OS thread so
 // that building a short string allocates nothing. A nested borrower (a
 // conversion that formats again) gets a buffer of its own.
+struct ScratchBuffer {
+  std::string text;
+  bool busy = false;
+};
+inline thread_local ScratchBuffer scratch_buffer;
+
 class StringScratch {
  public:
-  StringScratch() { out.swap(Kept()); }
+  StringScratch() {
+    ScratchBuffer& k = scratch_buffer;
+    if (!k.busy) {
+      k.busy = true;
+      k.text.clear();
+      out_ = &k.text;
+    } else {
+      out_ = &own_;
+    }
+  }
   ~StringScratch() {
-    if (out.capacity() > kKeep) return;
-    out.clear();
-    Kept().swap(out);
+    if (out_ == &own_) return;
+    if (out_->capacity() > kKeep) std::string().swap(*out_);  // a large buffer goes back
+    scratch_buffer.busy = false;
   }
   StringScratch(const StringScratch&) = delete;
   StringScratch& operator=(const StringScratch&) = delete;
-  std::string out;
+  std::string& out() { return *out_; }
 
  private:
-  static constexpr size_t kKeep = 64 * 1024;  // a larger buffer goes back to malloc
-  static std::string& Kept() {
-    thread_local std::string kept;
-    return kept;
-  }
+  static constexpr size_t kKeep = 64 * 1024;
+  std::string* out_;
+  std::string own_;
 };
 
 // Fails with the out-of-memory error unless n more bytes fit h's budget; made
