@@ -521,9 +521,12 @@ Status GrowVec(Thread& t, std::vector<Value>& v, size_t extra) {
 
 // Operators ------------------------------------------------------------------------
 
-Result<Value> Binary(Thread& t, BinaryOp op, Value x, Value y) {
+namespace {
+
+// Binary for operands that are not both ints (or for / and in): kept apart,
+// so that the int case does not pay for this function's frame.
+[[gnu::noinline]] Result<Value> BinaryOther(Thread& t, BinaryOp op, Value x, Value y) {
   bool xi = x.is_int(), yi = y.is_int();
-  if (xi && yi && op != BinaryOp::Slash && op != BinaryOp::In) return IntBinary(t, op, x, y);
   bool arithmetic = op == BinaryOp::Plus || op == BinaryOp::Minus || op == BinaryOp::Star ||
                     op == BinaryOp::Slash || op == BinaryOp::SlashSlash || op == BinaryOp::Percent;
   if (arithmetic && (xi || x.is_float()) && (yi || y.is_float())) {
@@ -598,6 +601,15 @@ Result<Value> Binary(Thread& t, BinaryOp op, Value x, Value y) {
     if (*r) return **r;
   }
   return UnknownBinary(op, x, y);
+}
+
+}  // namespace
+
+Result<Value> Binary(Thread& t, BinaryOp op, Value x, Value y) {
+  if (x.is_int() && y.is_int() && op != BinaryOp::Slash && op != BinaryOp::In) {
+    return IntBinary(t, op, x, y);
+  }
+  return BinaryOther(t, op, x, y);
 }
 
 Result<Value> Unary(Thread& t, char op, Value x) {
