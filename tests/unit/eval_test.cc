@@ -88,6 +88,18 @@ TEST(Eval, EvaluationErrorsCarryABacktrace) {
             "  test.star:5:15: in outer\n"
             "  test.star:2:13: in inner\n"
             "Error in len: " + e->message);
+  // A failing method of a built-in value names itself as the innermost frame.
+  auto q = MustCompile("def f(s):\n  return s.index('z')\n\nf('abc')\n");
+  Thread t2;
+  auto init2 = q->Init(t2, {});
+  ASSERT_FALSE(init2.error.empty());
+  const EvalErrorData* e2 = AsEvalError(init2.error);
+  ASSERT_NE(e2, nullptr);
+  EXPECT_EQ(e2->Backtrace(),
+            "Traceback (most recent call last):\n"
+            "  test.star:4:2: in <toplevel>\n"
+            "  test.star:2:17: in f\n"
+            "Error in index: " + e2->message);
   // An error that is not the script's is not an evaluation error.
   EXPECT_EQ(AsEvalError(Error("plain")), nullptr);
 }

@@ -604,16 +604,17 @@ inline void PutResult(Value* dst, const Value& v) {
 // built-in kinds run no Starlark code, so the call needs no depth check; it
 // still gets a frame, which names the method in a backtrace.
 bool CallMethod(Thread& t, const internal::MethodDef* m, Value* base, uint32_t npos, Error* err) {
-  Thread::State& st = t.state();
+  // The built-in methods of these kinds run no script code, so the method
+  // needs a frame of its own only for the traceback of its failure.
   const Builtin bound(m->name, m->fn, nullptr, base[-1]);
-  st.frames.push_back({nullptr, &bound, 0});
   Result<Value> r = m->fn(t, bound, internal::PositionalArgs(base, npos));
   if (!r.ok()) [[unlikely]] {
+    Thread::State& st = t.state();
+    st.frames.push_back({nullptr, &bound, 0});
     *err = Raise(t, r.error());
     st.frames.pop_back();
     return false;
   }
-  st.frames.pop_back();
   PutResult(base - 1, *r);
   return true;
 }
