@@ -167,6 +167,29 @@ const GoldenCase kGolden[] = {
    7  NONE
    8  RETURN
 )"},
+    {"len of one value has an instruction of its own",
+     "def f(x):\n  return len(x) + len(*x)\n",
+     R"(f (locals 1, stack 3, iterators 0)
+   0  LOCAL       0  ; x
+   1  LEN
+   2  UNIVERSAL   %LEN%
+   3  LOCAL       0  ; x
+   4  CALL        pos=0 *
+   6  ADD
+   7  RETURN
+   8  NONE
+   9  RETURN
+)"},
+    {"a parameter named len is called as any value is",
+     "def g(len, y):\n  return len(y)\n",
+     R"(g (locals 2, stack 2, iterators 0)
+   0  LOCAL       0  ; len
+   1  LOCAL       1  ; y
+   2  CALL        pos=1
+   4  RETURN
+   5  NONE
+   6  RETURN
+)"},
     {"tuple unpacking into a global and a predeclared call",
      "a, b = get_feature('x.y', 'e')\n",
      R"(<toplevel> (locals 0, stack 3, iterators 0)

@@ -93,6 +93,7 @@ namespace fenra::starlark::compile {
   X(ATTR, 1, 1)        /* x -> x.names[i] */                                          \
   X(SETFIELD, 2, 0)    /* v x -> ; x.names[i] = v */                                  \
   X(UNPACK, 1, V)      /* x -> x[n-1] ... x[0] (x[0] on top) */                       \
+  X(LEN, 1, 1)         /* x -> len(x): a call of the universal len with one value */  \
   X(CALL, V, 1)        /* f args... -> f(args...); operand: CallOperand;              \
                           extra word: CallExtra::kwidx */                           \
   X(CALLMETHOD, V, 1)  /* like CALL with the receiver in place of f;                \

@@ -598,6 +598,17 @@ class FnCompiler {
   }
 
   void Call(const CallExpr& c) {
+    // len(x) of the universal len, the commonest builtin call, has an
+    // instruction of its own.
+    if (c.fn->kind == ExprKind::Ident && c.args.size() == 1 &&
+        c.args[0].kind == ArgKind::Positional) {
+      auto& id = static_cast<const IdentExpr&>(*c.fn);
+      if (id.name == "len" && id.binding != nullptr && id.binding->scope == Scope::Universal) {
+        Expr(*c.args[0].value);
+        Emit(OP_LEN, 0, c.lparen);
+        return;
+      }
+    }
     bool method = c.fn->kind == ExprKind::Dot;
     if (method) {
       Expr(*static_cast<const DotExpr&>(*c.fn).object);

@@ -619,6 +619,18 @@ bool CallMethod(Thread& t, const internal::MethodDef* m, Value* base, uint32_t n
   return true;
 }
 
+// Calls the universal len on sp[-1] and replaces it with the result.
+bool CallLen(Thread& t, Value* sp, Error* err) {
+  static const Value len = Universe::At(*Universe::IndexOf("len"));
+  Result<Value> r = Dispatch(t, len, internal::PositionalArgs(sp - 1, 1));
+  if (!r.ok()) [[unlikely]] {
+    *err = r.error();
+    return false;
+  }
+  sp[-1] = *r;
+  return true;
+}
+
 // Calls base[-1] with the npos positional arguments at base; stores the
 // result in base[-1].
 bool CallPositional(Thread& t, Value* base, uint32_t npos, Error* err) {
@@ -1304,6 +1316,33 @@ L_CALLMETHOD : {
     }
   }
   goto call;
+}
+L_LEN : {
+  Value x = sp[-1];
+  if (x.is_object() && x.object() != nullptr) {
+    const Object* o = x.object();
+    switch (o->kind()) {
+      case ObjKind::String:
+        sp[-1] = Value::Int(static_cast<int64_t>(static_cast<const String*>(o)->size()));
+        NEXT();
+      case ObjKind::List:
+        sp[-1] = Value::Int(static_cast<int64_t>(static_cast<const List*>(o)->items().size()));
+        NEXT();
+      case ObjKind::Tuple:
+        sp[-1] = Value::Int(static_cast<int64_t>(static_cast<const Tuple*>(o)->size()));
+        NEXT();
+      case ObjKind::Dict:
+        sp[-1] = Value::Int(static_cast<int64_t>(static_cast<const Dict*>(o)->table().size()));
+        NEXT();
+      default:
+        break;
+    }
+  }
+  // Any other value: the builtin itself answers, or fails as a call of it would.
+  st.frames[frame_index].pc = pc - 1;
+  st.frames[frame_index].sp = sp;
+  if (!CallLen(t, sp, &err)) goto fail;
+  NEXT();
 }
 L_CALL : {
   // A call with positional arguments only needs no argument lists of its own.
