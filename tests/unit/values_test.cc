@@ -936,6 +936,24 @@ TEST_F(Values, AttributesAndCalls) {
   EXPECT_FALSE(Equal(t, fn, NewBuiltin(t.heap(), "echo", Echo)).value());
 }
 
+// Literals are interned only while the table has room: texts from programs
+// and payloads cannot grow it without bound, and what is interned stays so.
+TEST_F(Values, TryInternStopsAtItsBound) {
+  const String* first = String::TryIntern("try-intern-first");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, String::Intern("try-intern-first"));
+  EXPECT_TRUE(first->frozen());
+  const String* refused = nullptr;
+  for (size_t i = 0; i <= String::kMaxInterned && refused == nullptr; ++i) {
+    std::string text = "try-intern-" + std::to_string(i);
+    if (String::TryIntern(text) == nullptr) refused = String::Intern(text);
+  }
+  ASSERT_NE(refused, nullptr) << "the table took more than its bound";
+  EXPECT_EQ(String::TryIntern("try-intern-first"), first);
+  EXPECT_EQ(String::TryIntern(refused->view()), refused);  // interned unbounded meanwhile
+  EXPECT_EQ(String::TryIntern("try-intern-never-seen"), nullptr);
+}
+
 TEST_F(Values, UnpackArgsReportsMisuseByName) {
   const String* kx = String::Intern("x");
   const String* ky = String::Intern("y");
