@@ -4,7 +4,8 @@
 from bench/runtime/features.json, payload in and value out; against CPython calling the
 equivalent handler of bench/runtime/cpython.py on the same payload with the same reads and
 state instructions. Prints wall-clock and CPU ns/request for both and their ratios (best of several
-rounds; on a machine shared with other work, the CPU figures are the steadier ones).
+rounds, the two sides' rounds alternating; on a machine shared with other work, the CPU figures
+are the steadier ones).
 
 Then throughput: Runtime.exec_many over a batch of 10,000 requests with the features given as a
 mapping, on 2 native threads, against calling the CPython handler on each request in turn; and
@@ -37,22 +38,26 @@ def cpython_handler(name):
     return scope[name]
 
 
-def best_ns(once, n):
-    """The best per-call wall-clock and CPU times of once() over ROUNDS rounds of n calls, in
-    nanoseconds. CPU time (all threads of the process) is what a shared, busy machine distorts
-    least; wall-clock time is what a caller waits."""
-    for _ in range(max(1, n // 10)):
-        once()
-    best = cpu = None
-    for _ in range(ROUNDS):
-        start, start_cpu = time.perf_counter_ns(), time.process_time_ns()
-        for _ in range(n):
+def best_ns(*onces, n):
+    """For each function, the best per-call wall-clock and CPU times over ROUNDS rounds of n
+    calls, in nanoseconds. The functions' rounds alternate, so a machine whose speed drifts
+    (one shared with other work) slows each side alike. CPU time (all threads of the process)
+    is what a shared, busy machine distorts least; wall-clock time is what a caller waits."""
+    for once in onces:
+        for _ in range(max(1, n // 10)):
             once()
-        ns = (time.perf_counter_ns() - start) / n
-        cpu_ns = (time.process_time_ns() - start_cpu) / n
-        best = ns if best is None else min(best, ns)
-        cpu = cpu_ns if cpu is None else min(cpu, cpu_ns)
-    return best, cpu
+    best = [None] * len(onces)
+    cpu = [None] * len(onces)
+    for _ in range(ROUNDS):
+        for i, once in enumerate(onces):
+            start, start_cpu = time.perf_counter_ns(), time.process_time_ns()
+            for _ in range(n):
+                once()
+            ns = (time.perf_counter_ns() - start) / n
+            cpu_ns = (time.process_time_ns() - start_cpu) / n
+            best[i] = ns if best[i] is None else min(best[i], ns)
+            cpu[i] = cpu_ns if cpu[i] is None else min(cpu[i], cpu_ns)
+    return [(b, c) for b, c in zip(best, cpu)]
 
 
 def main():
@@ -106,11 +111,10 @@ def main():
         for _ in range(len(batch)):
             cpython_once()
 
-    f, fc = best_ns(fenra_once, n)
-    c, cc = best_ns(cpython_once, n)
-    b, bc = best_ns(bridge_once, max(1, n // 10))
-    m, mc = (x / len(batch) for x in best_ns(many_once, 1))
-    cm, cmc = (x / len(batch) for x in best_ns(cpython_many_once, 1))
+    (f, fc), (c, cc) = best_ns(fenra_once, cpython_once, n=n)
+    [(b, bc)] = best_ns(bridge_once, n=max(1, n // 10))
+    (m, mc), (cm, cmc) = ((x / len(batch) for x in pair)
+                          for pair in best_ns(many_once, cpython_many_once, n=1))
     print("%-38s %10s %10s" % ("", "wall ns", "cpu ns"))
     print("%-38s %10.0f %10.0f" % ("fenra Runtime.exec", f, fc))
     print("%-38s %10.0f %10.0f" % ("fenra Runtime._exec_bridge", b, bc))
