@@ -425,6 +425,80 @@ std::optional<Fail> ToAny(PyObject* o, const Path& at, int depth, api::Any& out)
 // scalars as the script's own; the same key rules, numbers and failures), in
 // one pass and without host values in between.
 std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t,
+                           sl::Value& out);
+
+// ToStar of a dict, apart from ToStar so that the scalars it converts do not
+// pay for this function's frame.
+[[gnu::noinline]] std::optional<Fail> DictToStar(PyObject* o, const Path& at, int depth,
+                                                 sl::Thread& t, sl::Value& out) {
+  auto* d = t.heap().New<sl::Dict>();
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  Py_ssize_t pos = 0;
+  // Most payload dicts are small records under str keys, which are
+  // distinct as texts: their entries are gathered here and the table is
+  // filled at its final size, with no lookups.
+  constexpr Py_ssize_t kRecord = 16;
+  const Py_ssize_t size = PyDict_GET_SIZE(o);
+  if (size <= kRecord) {
+    sl::Value rk[kRecord];
+    sl::Value rv[kRecord];
+    Py_ssize_t n = 0;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      Py_ssize_t len = 0;
+      const char* p = PyUnicode_Check(k) ? PyUnicode_AsUTF8AndSize(k, &len) : nullptr;
+      if (p == nullptr || n == kRecord) {
+        PyErr_Clear();
+        n = -1;
+        break;
+      }
+      std::string_view text(p, static_cast<size_t>(len));
+      const sl::String* interned = keys->Get(k, text);
+      rk[n] = interned != nullptr ? sl::Value(const_cast<sl::String*>(interned))
+                                  : sl::MakeString(t, text);
+      Path vp{&at, nullptr, k, -1, nullptr};
+      if (auto f = ToStar(v, vp, depth + 1, t, rv[n])) return f;
+      ++n;
+    }
+    if (n >= 0) {
+      if (base::Status st = d->table().FillDistinct(t, rk, rv, static_cast<size_t>(n));
+          !st.ok()) {
+        return Fail{st.error().message()};
+      }
+      out = sl::Value(d);
+      return std::nullopt;
+    }
+    pos = 0;  // a key that is not plain text: the general way, from the start
+  }
+  while (PyDict_Next(o, &pos, &k, &v)) {
+    sl::Value key;
+    if (PyUnicode_Check(k)) {
+      Py_ssize_t n = 0;
+      const char* p = PyUnicode_AsUTF8AndSize(k, &n);
+      const sl::String* interned =
+          p != nullptr ? keys->Get(k, std::string_view(p, static_cast<size_t>(n))) : nullptr;
+      if (interned != nullptr) {
+        key = sl::Value(const_cast<sl::String*>(interned));
+      } else {
+        if (p == nullptr) PyErr_Clear();
+        Path kp{&at, nullptr, k, -1, nullptr};
+        if (auto f = ToStar(k, kp, depth, t, key)) return f;
+      }
+    } else if (std::optional<std::string> text = KeyText(k)) {
+      key = sl::MakeString(t, *text);
+    } else {
+      return Fail{at.Text() + ": a key of type " + TypeName(k) + " cannot be held by JSON"};
+    }
+    Path vp{&at, nullptr, k, -1, nullptr};
+    sl::Value item;
+    if (auto f = ToStar(v, vp, depth + 1, t, item)) return f;
+    if (base::Status st = d->Set(t, key, item); !st.ok()) return Fail{st.error().message()};
+  }
+  out = sl::Value(d);
+  return std::nullopt;
+}
+
+std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t,
                            sl::Value& out) {
   if (depth > kMaxDepth) return Fail{at.Text() + ": nested too deeply (a cycle?)"};
   if (o == Py_None) {
@@ -471,73 +545,7 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
     }
     return std::nullopt;
   }
-  if (PyDict_Check(o)) {
-    auto* d = t.heap().New<sl::Dict>();
-    PyObject* k = nullptr;
-    PyObject* v = nullptr;
-    Py_ssize_t pos = 0;
-    // Most payload dicts are small records under str keys, which are
-    // distinct as texts: their entries are gathered here and the table is
-    // filled at its final size, with no lookups.
-    constexpr Py_ssize_t kRecord = 16;
-    const Py_ssize_t size = PyDict_GET_SIZE(o);
-    if (size <= kRecord) {
-      sl::Value rk[kRecord];
-      sl::Value rv[kRecord];
-      Py_ssize_t n = 0;
-      while (PyDict_Next(o, &pos, &k, &v)) {
-        Py_ssize_t len = 0;
-        const char* p = PyUnicode_Check(k) ? PyUnicode_AsUTF8AndSize(k, &len) : nullptr;
-        if (p == nullptr || n == kRecord) {
-          PyErr_Clear();
-          n = -1;
-          break;
-        }
-        std::string_view text(p, static_cast<size_t>(len));
-        const sl::String* interned = keys->Get(k, text);
-        rk[n] = interned != nullptr ? sl::Value(const_cast<sl::String*>(interned))
-                                    : sl::MakeString(t, text);
-        Path vp{&at, nullptr, k, -1, nullptr};
-        if (auto f = ToStar(v, vp, depth + 1, t, rv[n])) return f;
-        ++n;
-      }
-      if (n >= 0) {
-        if (base::Status st = d->table().FillDistinct(t, rk, rv, static_cast<size_t>(n));
-            !st.ok()) {
-          return Fail{st.error().message()};
-        }
-        out = sl::Value(d);
-        return std::nullopt;
-      }
-      pos = 0;  // a key that is not plain text: the general way, from the start
-    }
-    while (PyDict_Next(o, &pos, &k, &v)) {
-      sl::Value key;
-      if (PyUnicode_Check(k)) {
-        Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(k, &n);
-        const sl::String* interned =
-            p != nullptr ? keys->Get(k, std::string_view(p, static_cast<size_t>(n))) : nullptr;
-        if (interned != nullptr) {
-          key = sl::Value(const_cast<sl::String*>(interned));
-        } else {
-          if (p == nullptr) PyErr_Clear();
-          Path kp{&at, nullptr, k, -1, nullptr};
-          if (auto f = ToStar(k, kp, depth, t, key)) return f;
-        }
-      } else if (std::optional<std::string> text = KeyText(k)) {
-        key = sl::MakeString(t, *text);
-      } else {
-        return Fail{at.Text() + ": a key of type " + TypeName(k) + " cannot be held by JSON"};
-      }
-      Path vp{&at, nullptr, k, -1, nullptr};
-      sl::Value item;
-      if (auto f = ToStar(v, vp, depth + 1, t, item)) return f;
-      if (base::Status st = d->Set(t, key, item); !st.ok()) return Fail{st.error().message()};
-    }
-    out = sl::Value(d);
-    return std::nullopt;
-  }
+  if (PyDict_Check(o)) return DictToStar(o, at, depth, t, out);
   if (PyList_Check(o) || PyTuple_Check(o)) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     auto* l = t.heap().New<sl::List>();
