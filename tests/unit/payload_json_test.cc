@@ -10,30 +10,14 @@
 #include <thread>
 
 #include "runtime/internal/internal.h"
+#include "value_shape.h"
 
 namespace fenra::runtime {
 namespace {
 
 namespace sl = fenra::starlark;
 
-// A value's repr with the type of every element spelled out, so that an int
-// and a float, or a list and a tuple, cannot pass for each other; dicts in
-// their insertion order.
-std::string Shape(sl::Value v) {
-  if (const sl::List* l = v.as<sl::List>()) {
-    std::string out = "list[";
-    for (sl::Value e : l->items()) out += Shape(e) + ",";
-    return out + "]";
-  }
-  if (const sl::Dict* d = v.as<sl::Dict>()) {
-    std::string out = "dict{";
-    d->table().ForEach([&out](const sl::HashTable::Entry& e) {
-      out += Shape(e.key) + ":" + Shape(e.value) + ",";
-    });
-    return out + "}";
-  }
-  return std::string(v.TypeName()) + "(" + v.Repr() + ")";
-}
+using testutil::Shape;
 
 std::string Reference(std::string_view text) {
   sl::Thread t;

@@ -10,31 +10,14 @@
 #include "base/time.h"
 #include "runtime/internal/internal.h"
 #include "runtime/runtime.h"
+#include "value_shape.h"
 
 namespace fenra::runtime {
 namespace {
 
 namespace sl = fenra::starlark;
 
-// A value's repr with the type of every element spelled out, so that an int
-// and a float, or a list and a tuple, cannot pass for each other.
-std::string Shape(sl::Value v) {
-  if (const sl::List* l = v.as<sl::List>()) {
-    std::string out = "list[";
-    for (sl::Value e : l->items()) out += Shape(e) + ",";
-    return out + "]";
-  }
-  if (const sl::Dict* d = v.as<sl::Dict>()) {
-    std::string out = "dict{";
-    d->table().ForEach([&out](const sl::HashTable::Entry& e) {
-      out += Shape(e.key) + ":" + Shape(e.value) + ",";
-    });
-    return out + "}";
-  }
-  std::string out = std::string(v.TypeName()) + "(" + v.Repr() + ")";
-  if (v.is_object() && v.object()->frozen()) out += " frozen";
-  return out;
-}
+std::string Shape(sl::Value v) { return testutil::Shape(v, true); }
 
 // Decoding through host values and decoding straight into script values
 // agree on every value and every error.
