@@ -199,48 +199,15 @@ class FastReader {
     if (doc.raw_json_token().get(tok) != simdjson::SUCCESS || tok.data() + tok.size() != text_end) {
       return false;
     }
-    switch (type) {
-      case od::json_type::number:
-        return Number(tok, out);
-      case od::json_type::string: {
-        std::string_view s;
-        if (doc.get_string().get(s) != simdjson::SUCCESS || MayHoldSurrogate(s)) return false;
-        out = make_.String(s);
-        return true;
-      }
-      case od::json_type::boolean: {
-        bool b;
-        if (doc.get_bool().get(b) != simdjson::SUCCESS) return false;
-        out = sl::Value::Bool(b);
-        return true;
-      }
-      case od::json_type::null: {
-        bool null = false;
-        if (doc.is_null().get(null) != simdjson::SUCCESS || !null) return false;
-        out = sl::Value();
-        return true;
-      }
-      default:
-        return false;
-    }
+    if (type == od::json_type::number) return Number(tok, out);
+    return Scalar(doc, type, out);
   }
 
  private:
-  // depth is the nesting of the container being read, the outermost at 1.
-  bool Value(od::value v, int depth, sl::Value& out) {
-    od::json_type type;
-    if (v.type().get(type) != simdjson::SUCCESS) return false;
+  // A string, bool or null, of a document (a scalar one) or of a value.
+  template <typename V>
+  bool Scalar(V& v, od::json_type type, sl::Value& out) {
     switch (type) {
-      case od::json_type::object: {
-        od::object obj;
-        return v.get_object().get(obj) == simdjson::SUCCESS && Object(obj, depth + 1, out);
-      }
-      case od::json_type::array: {
-        od::array arr;
-        return v.get_array().get(arr) == simdjson::SUCCESS && Array(arr, depth + 1, out);
-      }
-      case od::json_type::number:
-        return Number(v.raw_json_token(), out);
       case od::json_type::string: {
         std::string_view s;
         if (v.get_string().get(s) != simdjson::SUCCESS || MayHoldSurrogate(s)) return false;
@@ -259,8 +226,29 @@ class FastReader {
         out = sl::Value();
         return true;
       }
+      default:
+        return false;
     }
-    return false;
+  }
+
+  // depth is the nesting of the container being read, the outermost at 1.
+  bool Value(od::value v, int depth, sl::Value& out) {
+    od::json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return false;
+    switch (type) {
+      case od::json_type::object: {
+        od::object obj;
+        return v.get_object().get(obj) == simdjson::SUCCESS && Object(obj, depth + 1, out);
+      }
+      case od::json_type::array: {
+        od::array arr;
+        return v.get_array().get(arr) == simdjson::SUCCESS && Array(arr, depth + 1, out);
+      }
+      case od::json_type::number:
+        return Number(v.raw_json_token(), out);
+      default:
+        return Scalar(v, type, out);
+    }
   }
 
   bool Object(od::object& obj, int depth, sl::Value& out) {
