@@ -196,14 +196,13 @@ Status BindArgs(Thread& t, Function* fn, Args args, Value* locals) {
       return Errorf("%s: unexpected keyword argument \"%.*s\"", fc.name.c_str(),
                     static_cast<int>(kw.name->size()), kw.name->data());
     }
-    Value key(const_cast<String*>(kw.name));
-    auto found = kwargs->table().Find(t, key);
-    if (!found.ok()) return found.error();
-    if (*found != nullptr) {
+    Result<bool> inserted =
+        kwargs->table().Insert(t, Value(const_cast<String*>(kw.name)), kw.value);
+    if (!inserted.ok()) return inserted.error();
+    if (!*inserted) {
       return Errorf("%s: got multiple values for keyword argument \"%.*s\"", fc.name.c_str(),
                     static_cast<int>(kw.name->size()), kw.name->data());
     }
-    if (Status s = kwargs->table().Put(t, key, kw.value); !s.ok()) return s;
   }
   for (int j = 0; j < fc.num_params; ++j) {
     if (!IsUnbound(locals[j])) continue;
