@@ -406,11 +406,11 @@ base::Result<HandlerResult> parseHandlerResults(sl::Value v, sl::Thread& t) {
 }
 
 base::Result<std::shared_ptr<ExecResponse>> runtime::Exec(ExecRequest req) const {
-  return ExecIn(nullptr, std::move(req));
+  return ExecIn(nullptr, req);
 }
 
 base::Result<std::shared_ptr<ExecResponse>> runtime::ExecIn(const api::Context* ctx,
-                                                            ExecRequest req,
+                                                            const ExecRequest& req,
                                                             api::Engine* engine) const {
   ExecOutcome out = exec(*this, req, false, ctx, engine);
   if (!out.error.empty()) {
@@ -455,7 +455,7 @@ base::Result<std::shared_ptr<ExecResponse>> runtime::ExecWithEngine(const api::C
       return base::Error("no engine to read feature " + std::string(fqn));
     };
   }
-  base::Result<std::shared_ptr<ExecResponse>> resp = ExecIn(ctx, std::move(req), engine);
+  base::Result<std::shared_ptr<ExecResponse>> resp = ExecIn(ctx, req, engine);
   if (!resp.ok()) return resp;
   if (base::Status s = ApplyInstructions(ctx, (*resp)->Instructions, engine); !s.ok()) {
     return s.error();

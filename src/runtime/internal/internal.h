@@ -71,8 +71,10 @@ class runtime final : public Runtime, public std::enable_shared_from_this<runtim
  public:
   base::Result<std::vector<std::string>> DiscoverDependencies() const override;
   base::Result<std::shared_ptr<ExecResponse>> Exec(ExecRequest req) const override;
-  // Exec bounded by ctx's deadline and cancellation.
-  base::Result<std::shared_ptr<ExecResponse>> ExecIn(const api::Context* ctx, ExecRequest req,
+  // Exec bounded by ctx's deadline and cancellation. The request is the
+  // caller's, read in place (its logger too).
+  base::Result<std::shared_ptr<ExecResponse>> ExecIn(const api::Context* ctx,
+                                                     const ExecRequest& req,
                                                      api::Engine* engine = nullptr) const;
   base::Result<std::shared_ptr<ExecResponse>> ExecWithEngine(const api::Context* ctx,
                                                              ExecRequest req,
