@@ -104,6 +104,34 @@ TEST(Eval, EvaluationErrorsCarryABacktrace) {
   EXPECT_EQ(AsEvalError(Error("plain")), nullptr);
 }
 
+// Keys expanded by ** bind as keyword arguments whether or not the bounded
+// table of interned strings still takes them: a full table changes nothing a
+// program sees.
+TEST(Eval, StarStarKeysBindWhenTheInternTableIsFull) {
+  for (size_t i = 0; String::TryIntern("fill-" + std::to_string(i)) != nullptr; ++i) {
+    ASSERT_LT(i, String::kMaxInterned) << "the table took more than its bound";
+  }
+  auto p = MustCompile(
+      "def f(a, b = 0, **kw):\n"
+      "  return [a, b, sorted(kw.items())]\n"
+      "r = f(**{'a': 1, 'late-key-1': 2, 'b': 3})\n"
+      "def twice():\n"
+      "  return f(1, **{'a': 2})\n"
+      "def again():\n"
+      "  return f(b = 1, **{'late-key-3': 5, 'b': 2})\n");
+  Thread t;
+  auto init = p->Init(t, {});
+  ASSERT_TRUE(init.error.empty()) << init.error.message();
+  EXPECT_EQ(init.globals->Get("r")->Repr(), R"([1, 3, [("late-key-1", 2)]])");
+  for (const char* fn : {"twice", "again"}) {
+    SCOPED_TRACE(fn);
+    auto r = Call(t, *init.globals->Get(fn), {}, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("multiple values"), std::string::npos)
+        << r.error().message();
+  }
+}
+
 TEST(Eval, CompileErrorsHavePositions) {
   struct Case {
     const char* src;

@@ -307,13 +307,17 @@ Status ExpandArgs(Thread& t, const Value* base, uint32_t npos, uint32_t nkw, boo
         bad = std::string(e.key.TypeName());
         return;
       }
-      kws.push_back({String::Intern(StrView(e.key)), e.value});
+      // Interned while the bounded table has room, so that parameters match
+      // by address; past it the key string itself serves (it lives as long
+      // as the dict), so a caller's keys cannot grow the table without end.
+      const String* name = String::TryIntern(StrView(e.key));
+      kws.push_back({name != nullptr ? name : e.key.cast<String>(), e.value});
     });
     if (!bad.empty()) return Errorf("keywords must be strings, not %s", bad.c_str());
     // A name given twice (explicitly and through **) is an error.
     for (size_t i = 0; i < kws.size(); ++i) {
       for (size_t j = i + 1; j < kws.size(); ++j) {
-        if (kws[i].name == kws[j].name) {
+        if (kws[i].name == kws[j].name || kws[i].name->view() == kws[j].name->view()) {
           return Errorf("got multiple values for keyword argument \"%.*s\"",
                         static_cast<int>(kws[i].name->size()), kws[i].name->data());
         }
