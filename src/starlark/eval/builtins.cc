@@ -752,6 +752,21 @@ Status SortBy(Thread& t, std::vector<T>& v, KeyOf key, bool reverse) {
   });
 }
 
+// Sorts items in place when every one is a small int, and says whether it did.
+bool SortSmallInts(std::vector<Value>& items, bool reverse) {
+  for (Value v : items) {
+    if (!v.is_small_int()) return false;
+  }
+  if (reverse) {
+    std::sort(items.begin(), items.end(),
+              [](Value a, Value b) { return b.int_value() < a.int_value(); });
+  } else {
+    std::sort(items.begin(), items.end(),
+              [](Value a, Value b) { return a.int_value() < b.int_value(); });
+  }
+  return true;
+}
+
 Result<Value> Sorted(Thread& t, const Builtin&, Args args) {
   // The iterable is positional; key and reverse are keyword-only.
   Value x, key;
@@ -778,7 +793,10 @@ Result<Value> Sorted(Thread& t, const Builtin&, Args args) {
   ChargeGuard guard(t, items);
   FENRA_RETURN_IF_ERROR(Elements(t, "sorted", x, items));
   Status s;
-  if (key.is_none()) {
+  if (key.is_none() && SortSmallInts(items, reverse)) {
+    // Sorted as plain integers: equal ints cannot be told apart, so the
+    // order among them, which a stable sort would keep, is not observable.
+  } else if (key.is_none()) {
     s = SortBy(t, items, [](Value v) { return v; }, reverse);
   } else {
     struct Keyed {
