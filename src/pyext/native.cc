@@ -1031,44 +1031,16 @@ struct Answer {
 };
 
 // A scalar answer (bool, int, float, str) straight as the script value a
-// read gives for its host value, made on t and held as api::Any::Script;
-// anything else leaves `out` None for ToAny to convert. The failures are
-// ToAny's.
+// read gives for its host value (ToStar's conversion), made on t and held as
+// api::Any::Script; anything else leaves `out` None for ToAny to convert. The
+// failures are ToAny's.
 std::optional<Fail> ScalarToScript(PyObject* o, const Path& at, sl::Thread& t, api::Any& out) {
-  sl::Value v;
-  if (o == Py_True || o == Py_False) {
-    v = sl::Value::Bool(o == Py_True);
-  } else if (PyFloat_Check(o)) {
-    double d = PyFloat_AS_DOUBLE(o);
-    if (!std::isfinite(d))
-      return Fail{at.Text() + ": " + (std::isnan(d) ? "NaN" : "an infinity") +
-                  " cannot be held by JSON"};
-    v = sl::Value::Float(d);
-  } else if (PyLong_Check(o)) {
-    IntRead r;
-    if (auto f = ReadInt(o, at, r)) return f;
-    switch (r.kind) {
-      case IntRead::Kind::Float:
-        v = sl::Value::Float(r.d);
-        break;
-      case IntRead::Kind::Int:
-        v = sl::Value::Int(r.i);
-        break;
-      case IntRead::Kind::Uint:
-        v = sl::IntFromUint64(t.heap(), r.u);
-        break;
-    }
-  } else if (PyUnicode_Check(o)) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-    if (p == nullptr) {
-      PyErr_Clear();
-      return std::nullopt;  // lone surrogates: ToAny's replacements
-    }
-    v = sl::MakeString(t, std::string_view(p, static_cast<size_t>(n)));
-  } else {
+  if (!(o == Py_True || o == Py_False || PyFloat_Check(o) || PyLong_Check(o) ||
+        PyUnicode_Check(o))) {
     return std::nullopt;
   }
+  sl::Value v;
+  if (auto f = ToStar(o, at, 0, t, v)) return f;
   out = api::Any::Script(v);
   return std::nullopt;
 }

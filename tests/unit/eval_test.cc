@@ -76,30 +76,35 @@ TEST(Eval, ArgumentErrorsNameTheFunction) {
 }
 
 TEST(Eval, EvaluationErrorsCarryABacktrace) {
-  auto p = MustCompile("def inner(x):\n  return len(x)\n\ndef outer():\n  return inner(1)\n\nouter()\n");
-  Thread t;
-  auto init = p->Init(t, {});
-  ASSERT_FALSE(init.error.empty());
-  const EvalErrorData* e = AsEvalError(init.error);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Backtrace(),
-            "Traceback (most recent call last):\n"
-            "  test.star:7:6: in <toplevel>\n"
-            "  test.star:5:15: in outer\n"
-            "  test.star:2:13: in inner\n"
-            "Error in len: " + e->message);
-  // A failing method of a built-in value names itself as the innermost frame.
-  auto q = MustCompile("def f(s):\n  return s.index('z')\n\nf('abc')\n");
-  Thread t2;
-  auto init2 = q->Init(t2, {});
-  ASSERT_FALSE(init2.error.empty());
-  const EvalErrorData* e2 = AsEvalError(init2.error);
-  ASSERT_NE(e2, nullptr);
-  EXPECT_EQ(e2->Backtrace(),
-            "Traceback (most recent call last):\n"
-            "  test.star:4:2: in <toplevel>\n"
-            "  test.star:2:17: in f\n"
-            "Error in index: " + e2->message);
+  struct Case {
+    const char* name;
+    const char* src;
+    const char* frames;  // the backtrace up to the error's own line
+    const char* error;   // what precedes the message on that line
+  } cases[] = {
+      {"a builtin called from nested functions",
+       "def inner(x):\n  return len(x)\n\ndef outer():\n  return inner(1)\n\nouter()\n",
+       "  test.star:7:6: in <toplevel>\n"
+       "  test.star:5:15: in outer\n"
+       "  test.star:2:13: in inner\n",
+       "Error in len: "},
+      {"a failing method of a built-in value names itself as the innermost frame",
+       "def f(s):\n  return s.index('z')\n\nf('abc')\n",
+       "  test.star:4:2: in <toplevel>\n"
+       "  test.star:2:17: in f\n",
+       "Error in index: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = MustCompile(c.src);
+    Thread t;
+    auto init = p->Init(t, {});
+    ASSERT_FALSE(init.error.empty());
+    const EvalErrorData* e = AsEvalError(init.error);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Backtrace(), std::string("Traceback (most recent call last):\n") + c.frames +
+                                  c.error + e->message);
+  }
   // An error that is not the script's is not an evaluation error.
   EXPECT_EQ(AsEvalError(Error("plain")), nullptr);
 }
