@@ -441,8 +441,12 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
   constexpr Py_ssize_t kRecord = 16;
   const Py_ssize_t size = PyDict_GET_SIZE(o);
   if (size <= kRecord) {
-    sl::Value rk[kRecord];
-    sl::Value rv[kRecord];
+    // Raw storage, each slot made as it is filled: zeroing all 32 slots
+    // first cost more than filling the few a record has.
+    alignas(sl::Value) unsigned char rk_bytes[kRecord * sizeof(sl::Value)];
+    alignas(sl::Value) unsigned char rv_bytes[kRecord * sizeof(sl::Value)];
+    auto* rk = reinterpret_cast<sl::Value*>(rk_bytes);
+    auto* rv = reinterpret_cast<sl::Value*>(rv_bytes);
     Py_ssize_t n = 0;
     while (PyDict_Next(o, &pos, &k, &v)) {
       Py_ssize_t len = 0;
@@ -454,10 +458,11 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
       }
       std::string_view text(p, static_cast<size_t>(len));
       const sl::String* interned = keys->Get(k, text);
-      rk[n] = interned != nullptr ? sl::Value(const_cast<sl::String*>(interned))
-                                  : sl::MakeString(t, text);
+      new (&rk[n]) sl::Value(interned != nullptr ? sl::Value(const_cast<sl::String*>(interned))
+                                                 : sl::MakeString(t, text));
       Path vp{&at, nullptr, k, -1, nullptr};
-      if (auto f = ToStar(v, vp, depth + 1, t, rv[n])) return f;
+      sl::Value* slot = new (&rv[n]) sl::Value();
+      if (auto f = ToStar(v, vp, depth + 1, t, *slot)) return f;
       ++n;
     }
     if (n >= 0) {

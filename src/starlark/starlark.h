@@ -302,7 +302,14 @@ class Heap {
   T* New(A&&... args) {
     void* p = AllocateObject(sizeof(T));
     T* o = new (p) T(std::forward<A>(args)...);
-    Register(o, sizeof(T), NeedsFinalize<T>());
+    if constexpr (requires { T::kFinalizeWhenCollected; }) {
+      // Recorded objects of such types are finalised: one may come to own
+      // malloc'd storage, and a sweep must release it. Others say so with
+      // FinalizeLater.
+      Register(o, sizeof(T), NeedsFinalize<T>() || (gc_ != nullptr && T::kFinalizeWhenCollected));
+    } else {
+      Register(o, sizeof(T), NeedsFinalize<T>());
+    }
     return o;
   }
   // Raw storage of n bytes, 16-aligned, released with the heap; never
@@ -334,6 +341,15 @@ class Heap {
       Track(o);
     }
   }
+
+  // Arranges for the destructor of o, an object of this heap made without
+  // one, to run when the heap releases it (or a collection reclaims it):
+  // for a container whose storage has moved from the arena to malloc.
+  void FinalizeLater(Object* o);
+  // Whether the heap records objects for collection. Storage taken from the
+  // arena is never reclaimed by a collection, so while recording,
+  // containers take theirs from malloc.
+  bool recording() const { return gc_ != nullptr; }
 
   // Accounts for n more bytes held outside the arena (container growth).
   // Fails when the budget would be exceeded.
@@ -719,7 +735,9 @@ class HashTable {
     uint64_t hash;
     bool live;
   };
-  HashTable() = default;
+  // `owner` is the dict or set holding the table: its destructor is
+  // arranged to run once the table's storage comes from malloc.
+  explicit HashTable(Object* owner) : owner_(owner) {}
   ~HashTable();
   HashTable(const HashTable&) = delete;
   HashTable& operator=(const HashTable&) = delete;
@@ -764,7 +782,8 @@ class HashTable {
   }
   // Entry slot i (0 <= i < capacity span), for iterators.
   size_t span() const { return entries_len_; }
-  // Bytes of entries and index charged to the heap.
+  // Bytes of entries and index held outside the heap's arena and charged to
+  // it; zero while the storage, if any, is in the arena.
   size_t charged() const { return charged_; }
   const Entry& at(size_t i) const { return entries_[i]; }
 
@@ -783,7 +802,7 @@ class HashTable {
   size_t count_ = 0;        // live entries
   int32_t* index_ = nullptr;  // -1 empty, -2 deleted, else entry position
   size_t index_cap_ = 0;      // power of two (0 when no index yet)
-  Heap* heap_ = nullptr;      // for budget accounting
+  Object* owner_;
   size_t charged_ = 0;
 };
 
@@ -791,8 +810,11 @@ class HashTable {
 class Dict final : public Object {
  public:
   static constexpr ObjKind kKind = ObjKind::Dict;
-  static constexpr bool kFinalize = true;
-  Dict() : Object(ObjKind::Dict) {}
+  // A dict's first storage lies in the arena; its destructor is needed only
+  // once the table grows into malloc'd storage (see HashTable::Grow).
+  static constexpr bool kFinalize = false;
+  static constexpr bool kFinalizeWhenCollected = true;
+  Dict() : Object(ObjKind::Dict), table_(this) {}
   HashTable& table() { return table_; }
   const HashTable& table() const { return table_; }
   // d[k] lookup; nullopt when absent.
@@ -824,8 +846,9 @@ class Dict final : public Object {
 class Set final : public Object {
  public:
   static constexpr ObjKind kKind = ObjKind::Set;
-  static constexpr bool kFinalize = true;
-  Set() : Object(ObjKind::Set) {}
+  static constexpr bool kFinalize = false;  // as for Dict
+  static constexpr bool kFinalizeWhenCollected = true;
+  Set() : Object(ObjKind::Set), table_(this) {}
   HashTable& table() { return table_; }
   const HashTable& table() const { return table_; }
   Status Add(Thread& t, Value x);  // checks mutability

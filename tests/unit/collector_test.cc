@@ -198,5 +198,49 @@ TEST(Collector, EveryKindOfRootSurvives) {
   EXPECT_GT(run.collections, 50u);
 }
 
+// A small dict's first storage lies in the heap's arena and needs no
+// destructor; once the dict grows, its storage is malloc'd and its destructor
+// must run. A dict made before recording began that grows while the collector
+// runs, and dicts made and grown while recording, keep their entries, and
+// (under the leak checker) nothing they malloc'd outlives the heap.
+constexpr std::string_view kGrowing = R"(
+def work():
+    early = {"k%d" % i: [i] for i in range(4)}
+    for i in range(20000):
+        row = {"a": i, "b": [i]}
+        if i % 100 == 0:
+            early["x%d" % i] = row["b"]
+            more = {str(j): j for j in range(i % 700)}
+            early["m%d" % i] = [len(more)]
+    total = 0
+    for k, v in early.items():
+        total += v[0] + len(k)
+    return "%d/%d" % (len(early), total)
+
+result = work()
+)";
+
+TEST(Collector, DictsGrowingOutOfTheArenaKeepTheirEntries) {
+  Thread plain;
+  auto p = Program::Compile("gc.star", kGrowing, nullptr);
+  ASSERT_TRUE(p.ok());
+  auto init = (*p)->Init(plain, {});
+  ASSERT_TRUE(init.error.empty()) << init.error.message();
+  std::string want(StrView(*init.globals->Get("result")));
+  struct Case {
+    bool always;
+    size_t first;  // bytes in use before recording begins
+  } cases[] = {{false, 64 * 1024}, {true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.always);
+    Thread t;
+    Outcome run = RunScript(t, kGrowing, c.always, c.first);
+    ASSERT_EQ(run.error, "");
+    ASSERT_TRUE(run.result.has_value() && run.result->is_string());
+    EXPECT_EQ(StrView(*run.result), want);
+    EXPECT_GT(run.collections, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace fenra::starlark

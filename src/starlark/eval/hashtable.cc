@@ -37,6 +37,7 @@ inline int QuickKeyEqual(Value a, Value b) {
 }  // namespace
 
 HashTable::~HashTable() {
+  if (charged_ == 0) return;  // no storage, or the arena's
   std::free(entries_);
   std::free(index_);
 }
@@ -249,18 +250,33 @@ Status HashTable::Grow(Thread& t, size_t want) {
     index_cap = 16;
     while (index_cap < cap * 2) index_cap *= 2;
   }
+  Heap& heap = t.heap();
+  if (entries_cap_ == 0 && index_cap == 0 && !heap.recording()) {
+    // A small table's first storage: in the arena, released with the heap,
+    // so most dicts cost neither a malloc nor a destructor. (The table is
+    // empty: a cleared table keeps its storage.)
+    entries_ = static_cast<Entry*>(heap.Allocate(cap * sizeof(Entry)));
+    entries_cap_ = cap;
+    return {};
+  }
   size_t bytes = cap * sizeof(Entry) + index_cap * sizeof(int32_t);
-  size_t old_bytes = entries_cap_ * sizeof(Entry) + index_cap_ * sizeof(int32_t);
-  if (Status s = t.heap().Charge(bytes - old_bytes); !s.ok()) return s;
-  heap_ = &t.heap();
-  charged_ += bytes - old_bytes;
-
+  if (Status s = heap.Charge(bytes - charged_); !s.ok()) return s;
   auto* entries = static_cast<Entry*>(std::malloc(cap * sizeof(Entry)));
-  if (entries == nullptr) return Errorf("out of memory: cannot grow hash table");
+  if (entries == nullptr) {
+    heap.Uncharge(bytes - charged_);
+    return Errorf("out of memory: cannot grow hash table");
+  }
   size_t n = 0;
   for (size_t i = 0; i < entries_len_; ++i)
     if (entries_[i].live) entries[n++] = entries_[i];
-  std::free(entries_);
+  if (charged_ != 0) {
+    std::free(entries_);
+  } else {
+    // Leaving the arena (whose block stays there until the heap is
+    // released): the destructor must now free the storage.
+    heap.FinalizeLater(owner_);
+  }
+  charged_ = bytes;
   entries_ = entries;
   entries_len_ = n;
   entries_cap_ = cap;

@@ -262,6 +262,16 @@ void Heap::Track(Object* o) {
   finalizable_ = o;
 }
 
+void Heap::FinalizeLater(Object* o) {
+  // Bit 0 of the collector's word is set when the destructor is arranged:
+  // by this call, or for an object recorded as one to finalise. A recorded
+  // object is destroyed through the recording lists; an earlier one (never
+  // recorded) through the finalizable list, which it joins here once.
+  if (o->gc_word_ & 1) return;
+  o->gc_word_ |= 1;
+  Track(o);
+}
+
 // Collection ------------------------------------------------------------------
 
 namespace {
