@@ -229,7 +229,7 @@ std::unique_ptr<sl::Thread> TakeThread(const std::string& name, size_t heap_budg
   if (kept.empty()) return std::make_unique<sl::Thread>(name, heap_budget);
   std::unique_ptr<sl::Thread> t = std::move(kept.back());
   kept.pop_back();
-  t->Reset(name, heap_budget);
+  t->Rename(name, heap_budget);  // GiveThread reset it
   return t;
 }
 

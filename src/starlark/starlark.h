@@ -223,7 +223,12 @@ class Object {
   // everything. Types that hold no values return true and visit nothing.
   virtual bool Trace(Tracer& tracer) const;
   // Fails with "cannot <verb> frozen <type>" or "... during iteration".
-  Status CheckMutable(std::string_view verb) const;
+  // Inline: every mutation asks, and nearly always the answer is yes.
+  Status CheckMutable(std::string_view verb) const {
+    if (!frozen_ && iterating_ == 0) [[likely]]
+      return {};
+    return MutationError(verb);
+  }
 
  protected:
   ObjKind kind_;
@@ -241,6 +246,7 @@ class Object {
   uint32_t iterating_ = 0;  // active iterators over a mutable container
 
  private:
+  [[gnu::cold]] Status MutationError(std::string_view verb) const;
   // The heap's list of objects to destroy (those made before it began to
   // record objects for collection).
   Object* next_ = nullptr;
@@ -509,6 +515,12 @@ class Thread {
   // stop token), keeping its memory for reuse. Every value of the previous
   // use is gone afterwards.
   void Reset(std::string name, size_t heap_budget);
+  // Names a thread that is as new (just made or Reset) and sets its heap
+  // budget: what Reset would do to it, without releasing anything again.
+  void Rename(std::string_view name, size_t heap_budget) {
+    name_.assign(name);
+    heap_.set_budget(heap_budget);
+  }
 
  private:
   std::string name_;

@@ -345,11 +345,21 @@ void* Heap::AllocateCollectable(size_t n) {
   return BigObject(b);
 }
 
+namespace {
+[[gnu::noinline]] void RecordGrowing(std::vector<Object*>& v, Object* o) { v.push_back(o); }
+}  // namespace
+
 void Heap::RegisterCollectable(Object* o, size_t n, bool finalize) {
   n = RoundUp(n);
   o->gc_word_ = finalize ? 1 : 0;
   if (n > kBigRequest) return;  // on the big list already
-  gc_->recorded[n / kAlign].push_back(o);
+  // Growth out of line: the common case then needs no frame of its own.
+  std::vector<Object*>& v = gc_->recorded[n / kAlign];
+  if (v.size() == v.capacity()) [[unlikely]] {
+    RecordGrowing(v, o);
+    return;
+  }
+  v.push_back(o);
 }
 
 bool Heap::Owns(const void* p) const {

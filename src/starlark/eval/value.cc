@@ -192,9 +192,7 @@ Result<std::optional<Value>> Object::Binary(Thread&, BinaryOp, Value, bool) {
 
 Result<std::optional<Value>> Object::Unary(Thread&, char) { return std::optional<Value>(); }
 
-Status Object::CheckMutable(std::string_view verb) const {
-  if (!frozen_ && iterating_ == 0) [[likely]]
-    return {};
+Status Object::MutationError(std::string_view verb) const {
   // Dicts and sets share their error wording: both are hash tables.
   std::string_view noun =
       kind_ == ObjKind::Dict || kind_ == ObjKind::Set ? std::string_view("hash table") : TypeName();
