@@ -158,6 +158,19 @@ bool IsAscii(std::string_view s) {
 
 std::string_view Recv(const Builtin& self) { return StrView(self.receiver()); }
 
+// The usual call of a method taking strings: n positional strings and no
+// keywords, read in place. Any other call goes through UnpackPositional,
+// which also words the errors.
+template <size_t n>
+bool PlainStrings(Args args, std::string_view (&out)[n]) {
+  if (!args.keywords.empty() || args.positional.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!args.positional[i].is_string()) return false;
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = StrView(args.positional[i]);
+  return true;
+}
+
 Value Str(Thread& t, std::string_view s) { return MakeString(t, s); }
 
 // A string value for text built by method fn, within the size limit.
@@ -290,10 +303,13 @@ Result<Value> Elems(Thread& t, const Builtin& self, Args args) {
 }
 
 Result<Value> Count(Thread&, const Builtin& self, Args args) {
-  std::string_view sub;
+  std::string_view plain[1];
   Value start, end;
-  FENRA_RETURN_IF_ERROR(
-      UnpackPositional("count", args, 1, {{"sub", &sub}, {"start?", &start}, {"end?", &end}}));
+  if (!PlainStrings(args, plain)) {
+    FENRA_RETURN_IF_ERROR(UnpackPositional("count", args, 1,
+                                           {{"sub", &plain[0]}, {"start?", &start}, {"end?", &end}}));
+  }
+  std::string_view sub = plain[0];
   std::string_view s = Recv(self);
   int64_t lo, hi;
   FENRA_RETURN_IF_ERROR(SubIndices("count", start, end, static_cast<int64_t>(s.size()), &lo, &hi));
@@ -310,8 +326,12 @@ Result<Value> Count(Thread&, const Builtin& self, Args args) {
 // startswith and endswith: x is a string or a tuple of strings.
 Result<Value> AffixTest(const Builtin& self, Args args, std::string_view fn, bool suffix) {
   Value x, start, end;
-  FENRA_RETURN_IF_ERROR(UnpackPositional(
-      fn, args, 1, {{suffix ? "suffix" : "prefix", &x}, {"start?", &start}, {"end?", &end}}));
+  if (args.keywords.empty() && args.positional.size() == 1) {
+    x = args.positional[0];
+  } else {
+    FENRA_RETURN_IF_ERROR(UnpackPositional(
+        fn, args, 1, {{suffix ? "suffix" : "prefix", &x}, {"start?", &start}, {"end?", &end}}));
+  }
   std::string_view s = Recv(self);
   int64_t lo = 0, hi = static_cast<int64_t>(s.size());
   if (!start.is_none() || !end.is_none()) {
@@ -346,10 +366,13 @@ Result<Value> Startswith(Thread&, const Builtin& self, Args args) {
 
 // find, rfind, index and rindex.
 Result<Value> Search(const Builtin& self, Args args, std::string_view fn, bool last, bool must) {
-  std::string_view sub;
+  std::string_view plain[1];
   Value start, end;
-  FENRA_RETURN_IF_ERROR(
-      UnpackPositional(fn, args, 1, {{"sub", &sub}, {"start?", &start}, {"end?", &end}}));
+  if (!PlainStrings(args, plain)) {
+    FENRA_RETURN_IF_ERROR(
+        UnpackPositional(fn, args, 1, {{"sub", &plain[0]}, {"start?", &start}, {"end?", &end}}));
+  }
+  std::string_view sub = plain[0];
   std::string_view s = Recv(self);
   int64_t lo = 0, hi = static_cast<int64_t>(s.size());
   if (!start.is_none() || !end.is_none()) {
@@ -595,8 +618,11 @@ Result<Value> Rstrip(Thread& t, const Builtin& self, Args args) {
 }
 
 Result<Value> Partition(Thread& t, const Builtin& self, Args args, std::string_view fn, bool last) {
-  std::string_view sep;
-  FENRA_RETURN_IF_ERROR(UnpackPositional(fn, args, 1, {{"sep", &sep}}));
+  std::string_view plain[1];
+  if (!PlainStrings(args, plain)) {
+    FENRA_RETURN_IF_ERROR(UnpackPositional(fn, args, 1, {{"sep", &plain[0]}}));
+  }
+  std::string_view sep = plain[0];
   if (sep.empty()) {
     return Errorf("%.*s: empty separator", static_cast<int>(fn.size()), fn.data());
   }
@@ -640,10 +666,13 @@ Result<Value> Removesuffix(Thread& t, const Builtin& self, Args args) {
 }
 
 Result<Value> Replace(Thread& t, const Builtin& self, Args args) {
-  std::string_view old_s, new_s;
+  std::string_view plain[2];
   int64_t count = -1;
-  FENRA_RETURN_IF_ERROR(
-      UnpackPositional("replace", args, 2, {{"old", &old_s}, {"new", &new_s}, {"count?", &count}}));
+  if (!PlainStrings(args, plain)) {
+    FENRA_RETURN_IF_ERROR(UnpackPositional("replace", args, 2,
+                                           {{"old", &plain[0]}, {"new", &plain[1]}, {"count?", &count}}));
+  }
+  std::string_view old_s = plain[0], new_s = plain[1];
   std::string_view s = Recv(self);
   if (count == 0) return self.receiver();
   const size_t limit = MaxStringSize(t);
