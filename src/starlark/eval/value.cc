@@ -55,8 +55,17 @@ bool Value::Truth() const {
   return false;
 }
 
+namespace {
+// A container's text takes a few dozen bytes at least: room for them at once
+// saves the string's first reallocations.
+void Reserve(Printer& p, const Value& v) {
+  if (v.is(ObjKind::Dict) || v.is(ObjKind::List) || v.is(ObjKind::Tuple)) p.out.reserve(64);
+}
+}  // namespace
+
 std::string Value::Repr() const {
   Printer p;
+  Reserve(p, *this);
   p.Print(*this);
   return std::move(p.out);
 }
@@ -64,6 +73,7 @@ std::string Value::Repr() const {
 std::string Value::Str() const {
   if (is_string()) return std::string(StrView(*this));
   Printer p;
+  Reserve(p, *this);
   p.Print(*this, true);
   return std::move(p.out);
 }
