@@ -663,6 +663,25 @@ inline int CompareUniform(Value x, Value y) {
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
+// A stable sort. std::stable_sort takes a temporary buffer from the
+// allocator whatever the length; the short lists feature programs mostly sort
+// go through an insertion sort instead, which is stable and needs none.
+template <typename It, typename LessFn>
+void StableSort(It first, It last, LessFn less) {
+  constexpr std::ptrdiff_t kShort = 16;
+  if (last - first > kShort) {
+    std::stable_sort(first, last, less);
+    return;
+  }
+  if (first == last) return;
+  for (It i = first + 1; i != last; ++i) {
+    auto x = std::move(*i);
+    It j = i;
+    for (; j != first && less(x, *(j - 1)); --j) *j = std::move(*(j - 1));
+    *j = std::move(x);
+  }
+}
+
 // Sorts v stably by keys all of uniform kind K, ascending or descending.
 template <KeyKind K, typename T, typename KeyOf>
 void SortUniform(std::vector<T>& v, KeyOf key, bool reverse) {
@@ -678,7 +697,7 @@ void SortUniform(std::vector<T>& v, KeyOf key, bool reverse) {
       return reverse ? b_text < a_text : a_text < b_text;
     }
   };
-  std::stable_sort(v.begin(), v.end(), less);
+  StableSort(v.begin(), v.end(), less);
 }
 
 // Whether every key is of one uniform kind, or every key is a tuple whose
@@ -734,7 +753,7 @@ Status SortBy(Thread& t, std::vector<T>& v, KeyOf key, bool reverse) {
   KeyKind kind = KeyKind::kNone;
   if (UniformKeys(v, key, &tuples, &kind)) {
     if (tuples) {
-      std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) {
+      StableSort(v.begin(), v.end(), [&](const T& a, const T& b) {
         int c = CompareUniformTuples(key(a).template cast<Tuple>(), key(b).template cast<Tuple>());
         return reverse ? c > 0 : c < 0;
       });
