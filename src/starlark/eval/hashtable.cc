@@ -34,6 +34,13 @@ inline int QuickKeyEqual(Value a, Value b) {
   return -1;  // undecided
 }
 
+// A key's hash: a small int, the other common key besides strings, without
+// the general dispatch.
+inline Result<uint64_t> KeyHash(Thread& t, Value key) {
+  if (key.is_small_int()) return internal::HashInt64(key.int_value());
+  return Hash(t, key);
+}
+
 }  // namespace
 
 HashTable::~HashTable() {
@@ -101,7 +108,7 @@ int64_t HashTable::LookupString(const String* key) const {
 
 Result<HashTable::Entry*> HashTable::Find(Thread& t, Value key) const {
   if (key.is_string()) return const_cast<Entry*>(FindString(key.cast<String>()));
-  Result<uint64_t> h = Hash(t, key);
+  Result<uint64_t> h = KeyHash(t, key);
   if (!h.ok()) return h.error();
   if (count_ == 0) return static_cast<Entry*>(nullptr);
   Result<int64_t> pos = Lookup(t, key, *h);
@@ -121,7 +128,7 @@ Status HashTable::Put(Thread& t, Value key, Value value) {
     }
     return Append(t, key, value, k->hash());
   }
-  Result<uint64_t> hr = Hash(t, key);
+  Result<uint64_t> hr = KeyHash(t, key);
   if (!hr.ok()) return hr.error();
   uint64_t h = *hr;
   if (count_ != 0) {
@@ -142,7 +149,7 @@ Result<bool> HashTable::Insert(Thread& t, Value key, Value value) {
     if (Status s = Append(t, key, value, k->hash()); !s.ok()) return s.error();
     return true;
   }
-  Result<uint64_t> hr = Hash(t, key);
+  Result<uint64_t> hr = KeyHash(t, key);
   if (!hr.ok()) return hr.error();
   uint64_t h = *hr;
   if (count_ != 0) {
@@ -201,7 +208,7 @@ Status HashTable::FillDistinct(Thread& t, const Value* keys, const Value* values
 }
 
 Result<std::optional<Value>> HashTable::Erase(Thread& t, Value key) {
-  Result<uint64_t> hr = Hash(t, key);
+  Result<uint64_t> hr = KeyHash(t, key);
   if (!hr.ok()) return hr.error();
   if (count_ == 0) return std::optional<Value>();
   Result<int64_t> pos = Lookup(t, key, *hr);
