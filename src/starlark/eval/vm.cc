@@ -604,11 +604,9 @@ inline void PutResult(Value* dst, const Value& v) {
 
 // Calls the built-in method m on the receiver base[-1] with the npos
 // positional arguments at base; stores the result in base[-1]. Methods of
-// built-in kinds run no Starlark code, so the call needs no depth check; it
-// still gets a frame, which names the method in a backtrace.
+// built-in kinds run no Starlark code, so the call needs no depth check, and
+// a frame of its own only to name the method in the backtrace of a failure.
 bool CallMethod(Thread& t, const internal::MethodDef* m, Value* base, uint32_t npos, Error* err) {
-  // The built-in methods of these kinds run no script code, so the method
-  // needs a frame of its own only for the traceback of its failure.
   const Builtin bound(m->name, m->fn, nullptr, base[-1]);
   Result<Value> r = m->fn(t, bound, internal::PositionalArgs(base, npos));
   if (!r.ok()) [[unlikely]] {
@@ -1324,25 +1322,30 @@ L_LEN : {
   Value x = sp[-1];
   if (x.is_object() && x.object() != nullptr) {
     const Object* o = x.object();
+    int64_t n = -1;
     switch (o->kind()) {
       case ObjKind::String:
-        sp[-1] = Value::Int(static_cast<int64_t>(static_cast<const String*>(o)->size()));
-        NEXT();
+        n = static_cast<int64_t>(static_cast<const String*>(o)->size());
+        break;
       case ObjKind::List:
-        sp[-1] = Value::Int(static_cast<int64_t>(static_cast<const List*>(o)->items().size()));
-        NEXT();
+        n = static_cast<int64_t>(static_cast<const List*>(o)->items().size());
+        break;
       case ObjKind::Tuple:
-        sp[-1] = Value::Int(static_cast<int64_t>(static_cast<const Tuple*>(o)->size()));
-        NEXT();
+        n = static_cast<int64_t>(static_cast<const Tuple*>(o)->size());
+        break;
       case ObjKind::Dict:
-        sp[-1] = Value::Int(static_cast<int64_t>(static_cast<const Dict*>(o)->table().size()));
-        NEXT();
+        n = static_cast<int64_t>(static_cast<const Dict*>(o)->table().size());
+        break;
       default:
         break;
     }
+    if (n >= 0) {
+      sp[-1] = Value::Int(n);
+      NEXT();
+    }
   }
   // Any other value: the builtin itself answers, or fails as a call of it would.
-  st.frames[frame_index].pc = pc - 1;
+  SAVE_PC();
   st.frames[frame_index].sp = sp;
   if (!CallLen(t, sp, &err)) goto fail;
   NEXT();
