@@ -57,7 +57,7 @@ void BM_HandlerCall(benchmark::State& state) {
     sl::Thread t("bench");
     auto init = prog->Init(t, {});
     init.globals->Freeze();
-    auto* events = t.heap().New<sl::List>();
+    auto* events = t.heap().New<sl::List>(t.heap());
     const char* kinds[] = {"click", "view", "buy", "noise"};
     for (int i = 0; i < 8; ++i) {
       auto* e = t.heap().New<sl::Dict>();

@@ -248,7 +248,7 @@ Result<Value> FindAll(Thread& t, const Builtin& self, Args args) {
   }
   const SoupNode* n = Recv(self);
   const Document& doc = n->doc();
-  auto* list = t.heap().New<sl::List>();
+  auto* list = t.heap().New<sl::List>(t.heap());
   for (NodeId i = n->id() + 1; i < doc.end(n->id()); ++i) {
     if (limit > 0 && static_cast<int64_t>(list->items().size()) >= limit) break;
     if (!f->Matches(doc, i)) continue;
@@ -265,7 +265,7 @@ Result<Value> Attrs(Thread& t, const Builtin& self, Args args) {
 Result<Value> Contents(Thread& t, const Builtin& self, Args args) {
   if (auto s = sl::UnpackArgs("SoupNode.contents", args, {}); !s.ok()) return s.error();
   const SoupNode* n = Recv(self);
-  auto* list = t.heap().New<sl::List>();
+  auto* list = t.heap().New<sl::List>(t.heap());
   for (NodeId c : n->doc().children(n->id())) {
     if (auto s = list->Append(t, NewNode(t, *n, c)); !s.ok()) return s.error();
   }

@@ -522,7 +522,7 @@ class GeoJsonReader {
       if (!features.ok()) return features.error();
       const sl::List* list = *features ? (*features)->as<sl::List>() : nullptr;
       if (list == nullptr) return Fail(path, "a FeatureCollection needs an array \"features\"");
-      auto* out = t_.heap().New<sl::List>();
+      auto* out = t_.heap().New<sl::List>(t_.heap());
       for (size_t i = 0; i < list->items().size(); ++i) {
         std::string p = Join(path, "features[" + std::to_string(i) + "]");
         const sl::Dict* f = list->items()[i].as<sl::Dict>();

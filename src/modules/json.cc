@@ -454,7 +454,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   }
   bool StartObject() { return Open(t_.heap().New<sl::Dict>()); }
   bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool StartArray() { return Open(t_.heap().New<sl::List>()); }
+  bool StartArray() { return Open(t_.heap().New<sl::List>(t_.heap())); }
   bool EndArray(rapidjson::SizeType) { return Close(); }
 
  private:

@@ -228,7 +228,7 @@ sl::Value GroupValue(sl::Thread& t, const re2::StringPiece& g, sl::Value unmatch
 
 // A match as scripts see it: [whole, group 1, ...], None for absent groups.
 sl::Result<sl::Value> MatchList(sl::Thread& t, const Groups& g) {
-  auto* list = t.heap().New<sl::List>();
+  auto* list = t.heap().New<sl::List>(t.heap());
   for (const re2::StringPiece& piece : g) {
     if (sl::Status s = list->Append(t, GroupValue(t, piece, sl::Value::None())); !s.ok())
       return s.error();
@@ -279,7 +279,7 @@ sl::Result<sl::Value> FindAllFn(sl::Thread& t, const sl::Builtin& self, sl::Args
   if (!re.ok()) return re.error();
   if (!string.is_string()) return WantString(fn, "string", string);
   std::string_view text = sl::StrView(string);
-  auto* list = t.heap().New<sl::List>();
+  auto* list = t.heap().New<sl::List>(t.heap());
   const sl::Value empty = sl::MakeString(t, "");
   sl::Status status;
   ForEachMatch(**re, text, [&](const Groups& g) {
@@ -335,7 +335,7 @@ sl::Result<sl::Value> SplitFn(sl::Thread& t, const sl::Builtin& self, sl::Args a
   sl::Result<int64_t> max = NonNegative(fn, "maxsplit", maxsplit);
   if (!max.ok()) return max.error();
   std::string_view text = sl::StrView(string);
-  auto* list = t.heap().New<sl::List>();
+  auto* list = t.heap().New<sl::List>(t.heap());
   sl::Status status;
   size_t last = 0;
   int64_t splits = 0;

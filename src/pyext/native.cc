@@ -553,7 +553,7 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
   if (PyDict_Check(o)) return DictToStar(o, at, depth, t, out);
   if (PyList_Check(o) || PyTuple_Check(o)) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-    auto* l = t.heap().New<sl::List>();
+    auto* l = t.heap().New<sl::List>(t.heap());
     l->items().reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       Path ip{&at, nullptr, nullptr, i, nullptr};
@@ -750,7 +750,7 @@ base::Result<sl::Value> FromTape(const char*& p, sl::Thread& t) {
     case 'S': return sl::MakeString(t, GetText(p));
     case 'L': {
       uint32_t n = GetRaw<uint32_t>(p);
-      auto* l = t.heap().New<sl::List>();
+      auto* l = t.heap().New<sl::List>(t.heap());
       l->items().reserve(n);
       for (uint32_t i = 0; i < n; ++i) {
         base::Result<sl::Value> item = FromTape(p, t);

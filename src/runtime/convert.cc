@@ -88,7 +88,7 @@ base::Result<sl::Value> recursiveToValueAt(sl::Thread& t, const api::Any& v, int
     case api::Kind::List:
       if (!v.list().elem().typed()) {
         if (depth >= kMaxConvertDepth) return TooDeep();
-        auto* l = t.heap().New<sl::List>();
+        auto* l = t.heap().New<sl::List>(t.heap());
         l->items().reserve(static_cast<size_t>(v.list().len()));
         for (const api::Any& item : v.list()) {
           base::Result<sl::Value> x = recursiveToValueAt(t, item, depth + 1);
@@ -116,7 +116,7 @@ sl::Value headersToStarDict(sl::Thread& t, const HeaderMap* headers) {
   auto* d = t.heap().New<sl::Dict>();
   if (headers == nullptr) return d;
   for (const auto& [name, values] : *headers) {
-    auto* l = t.heap().New<sl::List>();
+    auto* l = t.heap().New<sl::List>(t.heap());
     l->items().reserve(static_cast<size_t>(values.len()));
     for (const std::string& v : values) l->items().push_back(sl::MakeString(t, v));
     (void)d->Set(t, sl::MakeString(t, name), l);

@@ -37,7 +37,7 @@ class Maker {
   sl::Value Uint(uint64_t u) { return sl::IntFromUint64(t_.heap(), u); }
   sl::Value String(std::string_view s) { return sl::MakeString(t_, s); }
   sl::Dict* NewDict() { return t_.heap().New<sl::Dict>(); }
-  sl::List* NewList() { return t_.heap().New<sl::List>(); }
+  sl::List* NewList() { return t_.heap().New<sl::List>(t_.heap()); }
 
   // The keys of a payload repeat (a list of records has the same keys in
   // every record), so the string of a recent short key is used again: one

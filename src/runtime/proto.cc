@@ -298,7 +298,7 @@ class RepeatedValue final : public sl::Object {
   }
 
   sl::Result<sl::Value> Slice(sl::Thread& t, int64_t lo, int64_t hi, int64_t step) const override {
-    auto* l = t.heap().New<sl::List>();
+    auto* l = t.heap().New<sl::List>(t.heap());
     for (int64_t i = lo; step > 0 ? i < hi : i > hi; i += step) {
       sl::Value v = ReadElement(t.heap(), owner_, f_, static_cast<int>(i));
       if (sl::Status s = l->Append(t, v); !s.ok()) return s.error();

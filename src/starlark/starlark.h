@@ -348,6 +348,24 @@ class Heap {
     }
   }
 
+  // Storage of n bytes for a container's elements, charged to the heap (the
+  // caller checks CheckRoom first). Blocks up to kBigStorage come from the
+  // arena; while the heap records, a released block goes onto the free list
+  // of its size and serves the next allocation of that size, object or
+  // storage. Bigger blocks are allocations of their own, freed when
+  // released. Storage needs no destructor: whatever is not released goes
+  // with the heap.
+  void* AllocateStorage(size_t n) {
+    if (gc_ == nullptr && n <= kBigStorage) [[likely]] return Allocate(n);
+    return AllocateStorageSlow(n);
+  }
+  // Gives back storage of n bytes from AllocateStorage.
+  void ReleaseStorage(void* p, size_t n);
+  static constexpr size_t kBigStorage = 16 * 1024;
+  // Fails, as Charge would, when n more bytes would exceed the budget;
+  // charges nothing.
+  Status CheckRoom(size_t n) const;
+
   // Arranges for the destructor of o, an object of this heap made without
   // one, to run when the heap releases it (or a collection reclaims it):
   // for a container whose storage has moved from the arena to malloc.
@@ -404,6 +422,7 @@ class Heap {
   void Track(Object* o);
   void* AllocateSlow(size_t n);
   void* AllocateCollectable(size_t n);
+  void* AllocateStorageSlow(size_t n);
   void RegisterCollectable(Object* o, size_t n, bool finalize);
   bool Owns(const void* p) const;
   void UpdateAlert() {
@@ -415,6 +434,7 @@ class Heap {
   char* cur_ = nullptr;
   char* end_ = nullptr;
   Object* finalizable_ = nullptr;
+  void* big_storage_ = nullptr;  // big storage blocks, a doubly linked list
   size_t used_ = 0;
   size_t budget_;
   size_t alert_ = 0;                 // min(gc_next_, budget_ + 1)
@@ -668,14 +688,40 @@ Value IntFromUint64(Heap& h, uint64_t u);
 
 // Containers ---------------------------------------------------------------
 
-// A mutable sequence.
+// Allocates a list's elements in a heap (Heap::AllocateStorage), so that
+// short lists cost no malloc and a long execution's lists reuse the blocks
+// of the lists its collections reclaim.
+class ValueAllocator {
+ public:
+  using value_type = Value;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  template <typename U>
+  struct rebind {
+    using other = ValueAllocator;
+  };
+  explicit ValueAllocator(Heap& h) : heap_(&h) {}
+  Value* allocate(size_t n) { return static_cast<Value*>(heap_->AllocateStorage(n * sizeof(Value))); }
+  void deallocate(Value* p, size_t n) { heap_->ReleaseStorage(p, n * sizeof(Value)); }
+  Heap& heap() const { return *heap_; }
+  bool operator==(const ValueAllocator& o) const { return heap_ == o.heap_; }
+
+ private:
+  Heap* heap_;
+};
+using ValueVec = std::vector<Value, ValueAllocator>;
+
+// A mutable sequence. Its elements live in its heap's storage, which a
+// collection gives back through the list's destructor; a list made before
+// its heap recorded is never reclaimed and needs none.
 class List final : public Object {
  public:
   static constexpr ObjKind kKind = ObjKind::List;
-  static constexpr bool kFinalize = true;
-  List() : Object(ObjKind::List) {}
-  std::vector<Value>& items() { return items_; }
-  const std::vector<Value>& items() const { return items_; }
+  static constexpr bool kFinalize = false;
+  static constexpr bool kFinalizeWhenCollected = true;
+  explicit List(Heap& h) : Object(ObjKind::List), items_(ValueAllocator(h)) {}
+  ValueVec& items() { return items_; }
+  const ValueVec& items() const { return items_; }
   // Appends, checking mutability and the heap budget.
   Status Append(Thread& t, Value v);
 
@@ -699,7 +745,7 @@ class List final : public Object {
   uint32_t& iterating() { return iterating_; }
 
  private:
-  std::vector<Value> items_;
+  ValueVec items_;
 };
 
 // An immutable sequence; elements stored inline after the header.

@@ -31,7 +31,7 @@ class BuiltinsTest : public ::testing::Test {
   Value F(double d) { return Value::Float(d); }
   Value Big(std::string_view digits) { return *ParseInt(t.heap(), digits, 10); }
   Value L(std::initializer_list<Value> xs) {
-    List* l = t.heap().New<List>();
+    List* l = t.heap().New<List>(t.heap());
     for (Value x : xs) EXPECT_TRUE(l->Append(t, x).ok());
     return Value(l);
   }
@@ -369,7 +369,7 @@ TEST_F(BuiltinsTest, TemporaryCopiesReturnTheirHeapCharge) {
   // max and min copy their 1000-element argument (16 KB) on every call; a
   // thousand calls would exceed a 1 MiB budget if the copies stayed charged.
   Thread small("small", 1 << 20);
-  List* l = small.heap().New<List>();
+  List* l = small.heap().New<List>(small.heap());
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(l->Append(small, Value::Int(i)).ok());
   Value args[] = {Value(l)};
   for (int i = 0; i < 1000; ++i) {
@@ -385,13 +385,13 @@ TEST_F(BuiltinsTest, SortedIsStableInBothDirections) {
   // 100 pairs (k, i) with three distinct keys k, enough for the merge passes.
   // With key=min, a pair sorts by k (min(k, i) == k except for (0, 0) and
   // (1, 1), where it is k too).
-  List* l = t.heap().New<List>();
+  List* l = t.heap().New<List>(t.heap());
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(l->Append(t, T({I((i * 7) % 3), I(i)})).ok());
   for (bool reverse : {false, true}) {
     Value r = V("sorted", {Value(l)},
                 {{"key", *Universe::Get("min")}, {"reverse", Value::Bool(reverse)}});
     ASSERT_TRUE(r.is(ObjKind::List));
-    const std::vector<Value>& out = r.cast<List>()->items();
+    const ValueVec& out = r.cast<List>()->items();
     ASSERT_EQ(out.size(), 100u);
     for (size_t i = 1; i < out.size(); ++i) {
       const Tuple& a = *out[i - 1].cast<Tuple>();

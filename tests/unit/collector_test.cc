@@ -242,5 +242,61 @@ TEST(Collector, DictsGrowingOutOfTheArenaKeepTheirEntries) {
   }
 }
 
+// A list's elements live in its heap: small blocks in the arena, reused
+// through the free lists once the heap records, big ones allocations of
+// their own. Lists made before recording that keep growing, lists made,
+// grown, cut and dropped while recording, and lists of many elements keep
+// their elements; the storage of dropped lists comes back (the churn is many
+// times the budget); under the leak checker no big block outlives the heap.
+constexpr std::string_view kListsGrowing = R"(
+def work():
+    early = [0, 1]
+    keep = []
+    total = 0
+    for i in range(12000):
+        row = [i] * (i % 600)
+        row.append(i)
+        window = row[1:] + [i, i]
+        if i % 50 == 0:
+            early.append(len(window))
+            early.extend(range(i % 7))
+        if i % 3000 == 0:
+            keep.append(list(range(i)))
+        total += window[-1] + len(row)
+        if len(row) > 4:
+            row.pop()
+            total += row.pop(0)
+    for k in keep:
+        total += len(k) + (k[-1] if k else 0)
+    for e in early:
+        total += e
+    return "%d/%d" % (len(early), total)
+
+result = work()
+)";
+
+TEST(Collector, ListsKeepTheirElementsAndGiveTheirStorageBack) {
+  Thread plain;
+  auto p = Program::Compile("gc.star", kListsGrowing, nullptr);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto init = (*p)->Init(plain, {});
+  ASSERT_TRUE(init.error.empty()) << init.error.message();
+  std::string want(StrView(*init.globals->Get("result")));
+  struct Case {
+    bool always;
+    size_t first;  // bytes in use before recording begins
+  } cases[] = {{false, 64 * 1024}, {false, 1 << 20}, {true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    // The rows alone come to about 120 MB over the run.
+    Thread t("lists", size_t{16} << 20);
+    Outcome run = RunScript(t, kListsGrowing, c.always, c.first);
+    ASSERT_EQ(run.error, "");
+    ASSERT_TRUE(run.result.has_value() && run.result->is_string());
+    EXPECT_EQ(StrView(*run.result), want);
+    EXPECT_GT(run.collections, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace fenra::starlark

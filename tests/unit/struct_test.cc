@@ -87,7 +87,7 @@ TEST(NewStruct, NamesAreCopied) {
 
 TEST(NewStruct, FreezingReachesTheFields) {
   sl::Thread t;
-  auto* list = t.heap().New<sl::List>();
+  auto* list = t.heap().New<sl::List>(t.heap());
   sl::Value s = NewStruct(t.heap(), {{"items", list}});
   sl::Freeze(s);
   EXPECT_TRUE(list->frozen());

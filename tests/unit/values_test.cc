@@ -32,7 +32,7 @@ class Values : public ::testing::Test {
   Value S(std::string_view s) { return MakeString(t, s); }
   Value B(std::string_view s) { return Bytes::New(t.heap(), s); }
   Value L(std::initializer_list<Value> items) {
-    List* l = t.heap().New<List>();
+    List* l = t.heap().New<List>(t.heap());
     for (Value v : items) EXPECT_TRUE(l->Append(t, v).ok());
     return l;
   }
@@ -279,7 +279,7 @@ TEST_F(Values, SizeLimitsFailCleanly) {
 
 TEST_F(Values, MemoryBudgetIsEnforcedAndRecoverable) {
   Thread small("small", 1 << 20);
-  List* l = small.heap().New<List>();
+  List* l = small.heap().New<List>(small.heap());
   Status s;
   for (int i = 0; i < 1000000 && s.ok(); ++i) s = l->Append(small, Value::Int(i));
   ASSERT_FALSE(s.ok());
@@ -1034,7 +1034,7 @@ TEST(SharedValues, FrozenValuesAreReadByManyThreadsAtOnce) {
   // initialised globals are.
   Thread owner;
   Heap& h = ImmortalHeap();
-  List* shared = h.New<List>();
+  List* shared = h.New<List>(h);
   Dict* index = h.New<Dict>();
   for (int i = 0; i < 64; ++i) {
     Value key = String::New(h, "key" + std::to_string(i));  // hash not yet computed

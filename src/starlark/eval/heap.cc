@@ -105,6 +105,34 @@ struct BigBlock {
 static_assert(sizeof(BigBlock) % kAlign == 0);
 
 void* BigObject(BigBlock* b) { return reinterpret_cast<char*>(b) + sizeof(BigBlock); }
+BigBlock* BlockOf(void* p) {
+  return reinterpret_cast<BigBlock*>(static_cast<char*>(p) - sizeof(BigBlock));
+}
+
+void Unlink(BigBlock* b, BigBlock** head) {
+  if (b->prev != nullptr) {
+    b->prev->next = b->next;
+  } else {
+    *head = b->next;
+  }
+  if (b->next != nullptr) b->next->prev = b->prev;
+}
+
+// An allocation of its own for a BigBlock of n bytes; of a megabyte and
+// more, aligned to huge pages and backed by them, as the arena's big chunks.
+BigBlock* NewBigBlock(size_t n) {
+  size_t bytes = sizeof(BigBlock) + n;
+  void* p = nullptr;
+  if (bytes >= kHugePage / 2) {
+    bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    p = std::aligned_alloc(kHugePage, bytes);
+    if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
+  } else {
+    p = std::aligned_alloc(kAlign, bytes);
+  }
+  if (p == nullptr) OutOfMemory();
+  return static_cast<BigBlock*>(p);
+}
 
 }  // namespace
 
@@ -147,6 +175,13 @@ void Heap::ReleaseAll(bool keep_chunks) {
     }
     gc_.reset();
   }
+  // Big storage after every destructor, which may have released some of it.
+  for (auto* b = static_cast<BigBlock*>(big_storage_); b != nullptr;) {
+    BigBlock* next = b->next;
+    std::free(b);
+    b = next;
+  }
+  big_storage_ = nullptr;
   // Chunks are kept for the next user, largest first, up to kKeepBytes in
   // all, so a heap reused for many executions allocates from memory that is
   // already mapped and the allocator sees no churn; whatever is beyond the
@@ -345,6 +380,52 @@ void* Heap::AllocateCollectable(size_t n) {
   return BigObject(b);
 }
 
+static_assert(Heap::kBigStorage == kBigRequest);
+
+void* Heap::AllocateStorageSlow(size_t n) {
+  n = RoundUp(n);
+  if (n <= kBigRequest) return AllocateCollectable(n);
+  // A big block is an allocation of its own, recording or not, so that a
+  // list that keeps growing gives each smaller block back at once.
+  BigBlock* b = NewBigBlock(n);
+  b->size = n;
+  b->prev = nullptr;
+  std::unique_lock<std::mutex> lock;
+  if (shared_) lock = std::unique_lock<std::mutex>(g_immortal_mu);
+  b->next = static_cast<BigBlock*>(big_storage_);
+  if (b->next != nullptr) b->next->prev = b;
+  big_storage_ = b;
+  used_ += n;
+  if (used_ > budget_) exhausted_ = true;
+  return BigObject(b);
+}
+
+void Heap::ReleaseStorage(void* p, size_t n) {
+  n = RoundUp(n);
+  if (n > kBigRequest) {
+    BigBlock* b = BlockOf(p);
+    {
+      std::unique_lock<std::mutex> lock;
+      if (shared_) lock = std::unique_lock<std::mutex>(g_immortal_mu);
+      auto* head = static_cast<BigBlock*>(big_storage_);
+      Unlink(b, &head);
+      big_storage_ = head;
+      Uncharge(n);
+    }
+    std::free(b);
+    return;
+  }
+  if (gc_ != nullptr) {
+    // The block lies in the arena and has a size class: it can serve any
+    // later allocation of that size.
+    *static_cast<void**>(p) = gc_->free[n / kAlign];
+    gc_->free[n / kAlign] = p;
+    Uncharge(n);
+  }
+  // Otherwise it stays in the arena until the heap is released.
+  FENRA_POISON(p, n);
+}
+
 namespace {
 [[gnu::noinline]] void RecordGrowing(std::vector<Object*>& v, Object* o) { v.push_back(o); }
 }  // namespace
@@ -387,8 +468,6 @@ namespace {
 // Bytes an object holds outside the arena and charged to the heap.
 size_t ExternalBytes(const Object* o) {
   switch (o->kind()) {
-    case ObjKind::List:
-      return static_cast<const List*>(o)->items().capacity() * sizeof(Value);
     case ObjKind::Dict:
       return static_cast<const Dict*>(o)->table().charged();
     case ObjKind::Set:
@@ -493,11 +572,17 @@ Status Heap::Charge(size_t n) {
   if (this == g_immortal.load(std::memory_order_relaxed)) return {};
   // A refused charge allocates nothing, so the heap stays usable after it;
   // only an arena allocation past the budget marks it exhausted.
+  if (Status s = CheckRoom(n); !s.ok()) return s;
+  used_ += n;
+  return {};
+}
+
+Status Heap::CheckRoom(size_t n) const {
+  if (this == g_immortal.load(std::memory_order_relaxed)) return {};
   if (exhausted_ || n > budget_ || used_ > budget_ - n) {
     return internal::Errorf("out of memory: execution exceeded its memory budget of %zu bytes",
                             budget_);
   }
-  used_ += n;
   return {};
 }
 
@@ -513,11 +598,7 @@ Heap& ImmortalHeap() {
 
 namespace internal {
 
-Status CheckBudget(Heap& h, size_t n) {
-  Status s = h.Charge(n);
-  if (s.ok()) h.Uncharge(n);
-  return s;
-}
+Status CheckBudget(Heap& h, size_t n) { return h.CheckRoom(n); }
 
 }  // namespace internal
 

@@ -83,7 +83,7 @@ Status List::SetItem(Thread&, Value key, Value v) {
 }
 
 Result<Value> List::Slice(Thread& t, int64_t lo, int64_t hi, int64_t step) const {
-  List* l = t.heap().New<List>();
+  List* l = t.heap().New<List>(t.heap());
   int64_t n = internal::SliceLen(lo, hi, step);
   if (n == 0) return Value(l);
   if (Status s = internal::GrowVec(t, l->items_, n); !s.ok()) return s.error();

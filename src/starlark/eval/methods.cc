@@ -69,11 +69,17 @@ Result<String*> AllocString(Thread& t, std::string_view fn, size_t n) {
 }
 
 Result<Value> NewList(Thread& t, std::vector<Value>&& items, bool charged) {
-  if (!charged) {
-    if (Status s = t.heap().Charge(items.capacity() * sizeof(Value)); !s.ok()) return s.error();
+  Heap& heap = t.heap();
+  if (charged) {
+    // The list's storage is charged on its own: return the temporary's
+    // charge, and its storage, so that a ChargeGuard over it returns nothing.
+    heap.Uncharge(items.capacity() * sizeof(Value));
   }
-  List* l = t.heap().New<List>();
-  l->items() = std::move(items);
+  Status room = heap.CheckRoom(items.size() * sizeof(Value));
+  List* l = room.ok() ? heap.New<List>(heap) : nullptr;
+  if (l != nullptr) l->items().assign(items.begin(), items.end());
+  if (charged) std::vector<Value>().swap(items);
+  if (!room.ok()) return room.error();
   return Value(l);
 }
 

@@ -7,15 +7,16 @@ namespace fenra::starlark::internal {
 
 namespace {
 
-// Makes room for `extra` more elements, charging the heap for new capacity.
-Status Reserve(Thread& t, std::string_view fn, std::vector<Value>& v, size_t extra) {
+// Makes room for `extra` more elements within the heap's budget (the list's
+// allocator charges for the new capacity).
+Status Reserve(Thread& t, std::string_view fn, ValueVec& v, size_t extra) {
   size_t need = v.size() + extra;
   if (need > static_cast<size_t>(kMaxElements)) {
     return Errorf("%.*s: list too large", static_cast<int>(fn.size()), fn.data());
   }
   if (need <= v.capacity()) return {};
   size_t cap = std::max(need, v.capacity() * 2);
-  if (Status s = t.heap().Charge((cap - v.capacity()) * sizeof(Value)); !s.ok()) {
+  if (Status s = t.heap().CheckRoom((cap - v.capacity()) * sizeof(Value)); !s.ok()) {
     return Prefixed(fn, s.error());
   }
   v.reserve(cap);
@@ -50,7 +51,7 @@ class Recv {
       if (Status s = host_->Splice(t, lo, hi, items); !s.ok()) return Prefixed(fn, s.error());
       return {};
     }
-    std::vector<Value>& v = list_->items();
+    ValueVec& v = list_->items();
     if (items.size() > static_cast<size_t>(hi - lo)) {
       FENRA_RETURN_IF_ERROR(Reserve(t, fn, v, items.size() - static_cast<size_t>(hi - lo)));
     }

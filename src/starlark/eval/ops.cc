@@ -195,7 +195,7 @@ Result<Value> RepeatText(Thread& t, Value seq, Value n) {
 }
 
 Result<Value> ConcatList(Thread& t, const List* a, const List* b) {
-  List* r = t.heap().New<List>();
+  List* r = t.heap().New<List>(t.heap());
   size_t n = a->items().size() + b->items().size();
   if (Status s = internal::GrowVec(t, r->items(), n); !s.ok()) return s.error();
   r->items().insert(r->items().end(), a->items().begin(), a->items().end());
@@ -218,10 +218,10 @@ Result<Value> ConcatTuple(Thread& t, Value x, Value y) {
 }
 
 Result<Value> RepeatList(Thread& t, Value seq, Value n) {
-  const std::vector<Value>& items = seq.cast<List>()->items();
+  const ValueVec& items = seq.cast<List>()->items();
   Result<int64_t> k = internal::RepeatCount(n, static_cast<int64_t>(items.size()));
   if (!k.ok()) return k.error();
-  List* r = t.heap().New<List>();
+  List* r = t.heap().New<List>(t.heap());
   size_t total = items.size() * static_cast<size_t>(*k);
   if (total == 0) return Value(r);
   if (Status s = internal::GrowVec(t, r->items(), total); !s.ok()) return s.error();
@@ -505,7 +505,8 @@ int64_t SliceLen(int64_t lo, int64_t hi, int64_t step) {
   return lo > hi ? (lo - hi - 1) / -step + 1 : 0;
 }
 
-Status GrowVec(Thread& t, std::vector<Value>& v, size_t extra) {
+template <typename Vec>
+Status GrowVec(Thread& t, Vec& v, size_t extra) {
   size_t need = v.size() + extra;
   if (need <= v.capacity()) return {};
   if (static_cast<int64_t>(need) > kMaxElements) {
@@ -514,10 +515,18 @@ Status GrowVec(Thread& t, std::vector<Value>& v, size_t extra) {
   }
   size_t cap = std::max({need, v.capacity() * 2, size_t{4}});
   if (static_cast<int64_t>(cap) > kMaxElements) cap = need;
-  if (Status s = t.heap().Charge((cap - v.capacity()) * sizeof(Value)); !s.ok()) return s;
+  const size_t bytes = (cap - v.capacity()) * sizeof(Value);
+  if constexpr (std::is_same_v<Vec, ValueVec>) {
+    // A list's storage is charged by its allocator.
+    if (Status s = t.heap().CheckRoom(bytes); !s.ok()) return s;
+  } else {
+    if (Status s = t.heap().Charge(bytes); !s.ok()) return s;
+  }
   v.reserve(cap);
   return {};
 }
+template Status GrowVec(Thread&, ValueVec&, size_t);
+template Status GrowVec(Thread&, std::vector<Value>&, size_t);
 
 // Operators ------------------------------------------------------------------------
 
@@ -649,7 +658,7 @@ Result<Value> GetIndex(Thread& t, Value x, Value k) {
     Object* o = x.object();
     switch (o->kind()) {
       case ObjKind::List: {
-        const std::vector<Value>& items = static_cast<List*>(o)->items();
+        const ValueVec& items = static_cast<List*>(o)->items();
         Result<int64_t> i = ElemIndex(k, static_cast<int64_t>(items.size()), "list");
         if (!i.ok()) return i.error();
         return items[*i];

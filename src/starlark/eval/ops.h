@@ -54,8 +54,10 @@ void PrintSeq(Printer& p, std::span<const Value> items, char open, char close);
 // The number of indices lo, lo+step, ... before hi (normalised bounds).
 int64_t SliceLen(int64_t lo, int64_t hi, int64_t step);
 // Makes room for `extra` more elements in v, within kMaxElements and the
-// thread's budget (charged for the growth).
-Status GrowVec(Thread& t, std::vector<Value>& v, size_t extra);
+// thread's budget: a temporary vector is charged for its growth, a list's
+// storage (ValueVec) by its allocator.
+template <typename Vec>
+Status GrowVec(Thread& t, Vec& v, size_t extra);
 // The error a default Object::Compare returns; the comparison operators
 // replace it with one that names the operator and types.
 const Error& NotOrderedError();

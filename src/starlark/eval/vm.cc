@@ -575,7 +575,7 @@ bool ExtendInPlace(Thread& t, List* l, Value y, Error* err) {
   }
   std::vector<Value> extra;
   if (List* yl = y.as<List>()) {
-    extra = yl->items();
+    extra.assign(yl->items().begin(), yl->items().end());
   } else if (y.is_string() || !internal::Collect(t, y, extra).ok()) {
     *err = Errorf("unknown binary op: list += %.*s", static_cast<int>(y.TypeName().size()),
                   y.TypeName().data());
@@ -1131,7 +1131,7 @@ L_ITERPOP:
   NEXT();
 L_MAKELIST : {
   uint32_t n = ARG();
-  List* l = t.heap().New<List>();
+  List* l = t.heap().New<List>(t.heap());
   if (n > 0) {
     l->items().assign(sp - n, sp);
     sp -= n;
