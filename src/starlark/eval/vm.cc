@@ -91,6 +91,20 @@ const EvalErrorData* AsEvalError(const Error& err) {
 namespace vm {
 namespace {
 
+// Stores v at dst, a slot of the value stack or a local, in one 16-byte
+// write. A Value written as its parts (a tag byte, then a payload word), as
+// the compiler writes a new one or a callee its result, cannot be forwarded
+// to the whole 16-byte read of the next instruction that copies it: that
+// read waits for both writes to retire. So v is read apart (each part is
+// forwarded) and written whole, and the next copy of it is cheap.
+inline void PutValue(Value* dst, const Value& v) {
+  static_assert(sizeof(Value) == 16 && alignof(Value) == 8 && std::is_trivially_copyable_v<Value>);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                   _mm_set_epi64x(v.int_value(), static_cast<long long>(v.tag())));
+  FENRA_DCHECK(dst->Identical(v));
+}
+
+
 // Turns an error raised inside the script into an evaluation error carrying
 // the current call stack; evaluation errors pass through unchanged.
 Error Raise(Thread& t, const Error& err) {
@@ -466,7 +480,7 @@ inline bool NextIter(IterSlot& s, Value* out) {
       return true;
     case IterSlot::kRange:
       if (s.i >= s.n) return false;
-      *out = Value::Int(s.start + s.i * s.step);
+      PutValue(out, Value::Int(s.start + s.i * s.step));
       ++s.i;
       return true;
     case IterSlot::kGeneric:
@@ -590,18 +604,6 @@ bool ExtendInPlace(Thread& t, List* l, Value y, Error* err) {
   return true;
 }
 
-// Stores the result of a native call at dst. The callee wrote the Value
-// into its result as a tag byte and a payload word; a whole 16-byte copy of
-// it read right away cannot be forwarded from those two writes and waits for
-// them to retire. Read apart (each part is forwarded) and written whole, the
-// value also stays cheap for the next instruction to copy.
-inline void PutResult(Value* dst, const Value& v) {
-  static_assert(sizeof(Value) == 16 && alignof(Value) == 8 && std::is_trivially_copyable_v<Value>);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
-                   _mm_set_epi64x(v.int_value(), static_cast<long long>(v.tag())));
-  FENRA_DCHECK(dst->Identical(v));
-}
-
 // Calls the built-in method m on the receiver base[-1] with the npos
 // positional arguments at base; stores the result in base[-1]. Methods of
 // built-in kinds run no Starlark code, so the call needs no depth check, and
@@ -616,7 +618,7 @@ bool CallMethod(Thread& t, const internal::MethodDef* m, Value* base, uint32_t n
     st.frames.pop_back();
     return false;
   }
-  PutResult(base - 1, *r);
+  PutValue(base - 1, *r);
   return true;
 }
 
@@ -628,7 +630,7 @@ bool CallLen(Thread& t, Value* sp, Error* err) {
     *err = r.error();
     return false;
   }
-  sp[-1] = *r;
+  PutValue(&sp[-1], *r);
   return true;
 }
 
@@ -640,7 +642,7 @@ bool CallPositional(Thread& t, Value* base, uint32_t npos, Error* err) {
     *err = r.error();
     return false;
   }
-  PutResult(base - 1, *r);
+  PutValue(base - 1, *r);
   return true;
 }
 
@@ -710,7 +712,7 @@ bool CallAt(Thread& t, const CompiledProgram& prog, uint32_t a, uint32_t extra, 
     *err = res.error();
     return false;
   }
-  PutResult(base - 1, res.value());
+  PutValue(base - 1, res.value());
   return true;
 }
 
@@ -788,17 +790,17 @@ L_CONST:
   *sp++ = constants[ARG()];
   NEXT();
 L_NONE:
-  *sp++ = Value::None();
+  PutValue(sp++, Value::None());
   NEXT();
 L_TRUE:
-  *sp++ = Value::Bool(true);
+  PutValue(sp++, Value::Bool(true));
   NEXT();
 L_FALSE:
-  *sp++ = Value::Bool(false);
+  PutValue(sp++, Value::Bool(false));
   NEXT();
 L_SMALLINT:
   // Sign-extend the 24-bit operand.
-  *sp++ = Value::Int(static_cast<int32_t>(ARG() << 8) >> 8);
+  PutValue(sp++, Value::Int(static_cast<int32_t>(ARG() << 8) >> 8));
   NEXT();
 L_POP:
   --sp;
@@ -884,7 +886,7 @@ L_UNIVERSAL:
     if (BothSmallInts(x, y)) {                         \
       int64_t a = x.int_value(), b = y.int_value(), r; \
       if (!(int_expr)) {                               \
-        sp[-2] = Value::Int(r);                        \
+        PutValue(&sp[-2], Value::Int(r));                        \
         --sp;                                          \
         NEXT();                                        \
       }                                                \
@@ -893,7 +895,7 @@ L_UNIVERSAL:
     SAVE_PC();                                         \
     auto res = internal::Binary(t, binop, x, y);       \
     CHECK(res);                                        \
-    sp[-2] = res.value();                              \
+    PutValue(&sp[-2], res.value());                              \
     --sp;                                              \
     NEXT();                                            \
   }
@@ -902,7 +904,7 @@ L_UNIVERSAL:
   {                                      \
     double fa, fb;                       \
     if (FloatOperands(x, y, &fa, &fb)) { \
-      sp[-2] = Value::Float(fa fop fb);  \
+      PutValue(&sp[-2], Value::Float(fa fop fb));  \
       --sp;                              \
       NEXT();                            \
     }                                    \
@@ -929,7 +931,7 @@ L_UNIVERSAL:
     SAVE_PC();                                             \
     auto res = internal::Binary(t, binop, sp[-2], sp[-1]); \
     CHECK(res);                                            \
-    sp[-2] = res.value();                                  \
+    PutValue(&sp[-2], res.value());                                  \
     --sp;                                                  \
     NEXT();                                                \
   }
@@ -937,14 +939,14 @@ L_DIV : {
   Value y = sp[-1], x = sp[-2];
   double fa, fb;
   if (FloatOperands(x, y, &fa, &fb) && fb != 0.0) {
-    sp[-2] = Value::Float(fa / fb);
+    PutValue(&sp[-2], Value::Float(fa / fb));
     --sp;
     NEXT();
   }
   SAVE_PC();
   auto res = internal::Binary(t, BinaryOp::Slash, x, y);
   CHECK(res);
-  sp[-2] = res.value();
+  PutValue(&sp[-2], res.value());
   --sp;
   NEXT();
 }
@@ -955,21 +957,21 @@ L_DIV : {
 L_FLOORDIV : {
   Value y = sp[-1], x = sp[-2];
   if (BothSmallInts(x, y) && y.int_value() > 0 && x.int_value() >= 0) {
-    sp[-2] = Value::Int(x.int_value() / y.int_value());
+    PutValue(&sp[-2], Value::Int(x.int_value() / y.int_value()));
     --sp;
     NEXT();
   }
   SAVE_PC();
   auto res = internal::Binary(t, BinaryOp::SlashSlash, x, y);
   CHECK(res);
-  sp[-2] = res.value();
+  PutValue(&sp[-2], res.value());
   --sp;
   NEXT();
 }
 L_MOD : {
   Value y = sp[-1], x = sp[-2];
   if (BothSmallInts(x, y) && y.int_value() > 0 && x.int_value() >= 0) {
-    sp[-2] = Value::Int(x.int_value() % y.int_value());
+    PutValue(&sp[-2], Value::Int(x.int_value() % y.int_value()));
     --sp;
     NEXT();
   }
@@ -977,7 +979,7 @@ L_MOD : {
   Result<Value> res = x.is_string() ? internal::Interpolate(t, StrView(x), y)
                                     : internal::Binary(t, BinaryOp::Percent, x, y);
   CHECK(res);
-  sp[-2] = res.value();
+  PutValue(&sp[-2], res.value());
   --sp;
   NEXT();
 }
@@ -986,7 +988,7 @@ L_INPLACE_ADD : {
   if (BothSmallInts(x, y)) {
     int64_t r;
     if (!__builtin_add_overflow(x.int_value(), y.int_value(), &r)) {
-      sp[-2] = Value::Int(r);
+      PutValue(&sp[-2], Value::Int(r));
       --sp;
       NEXT();
     }
@@ -994,7 +996,7 @@ L_INPLACE_ADD : {
   {
     double fa, fb;
     if (FloatOperands(x, y, &fa, &fb)) {
-      sp[-2] = Value::Float(fa + fb);
+      PutValue(&sp[-2], Value::Float(fa + fb));
       --sp;
       NEXT();
     }
@@ -1007,7 +1009,7 @@ L_INPLACE_ADD : {
   }
   auto res = internal::Binary(t, BinaryOp::Plus, x, y);
   CHECK(res);
-  sp[-2] = res.value();
+  PutValue(&sp[-2], res.value());
   --sp;
   NEXT();
 }
@@ -1016,19 +1018,19 @@ L_INPLACE_ADD : {
   op_label : {                                                   \
     Value y = sp[-1], x = sp[-2];                                \
     if (BothSmallInts(x, y)) {                                   \
-      sp[-2] = Value::Bool(x.int_value() cop y.int_value());     \
+      PutValue(&sp[-2], Value::Bool(x.int_value() cop y.int_value()));     \
       --sp;                                                      \
       NEXT();                                                    \
     }                                                            \
     if (BothNumericFloats(x, y)) {                               \
-      sp[-2] = Value::Bool(x.float_value() cop y.float_value()); \
+      PutValue(&sp[-2], Value::Bool(x.float_value() cop y.float_value())); \
       --sp;                                                      \
       NEXT();                                                    \
     }                                                            \
     SAVE_PC();                                                   \
     auto res = Compare(t, cmpop, x, y);                          \
     CHECK(res);                                                  \
-    sp[-2] = Value::Bool(res.value());                           \
+    PutValue(&sp[-2], Value::Bool(res.value()));                           \
     --sp;                                                        \
     NEXT();                                                      \
   }
@@ -1046,7 +1048,7 @@ L_NOTIN : {
   auto res = internal::In(t, sp[-2], sp[-1]);
   CHECK(res);
   bool in = res.value();
-  sp[-2] = Value::Bool(OpOf(word) == compile::OP_IN ? in : !in);
+  PutValue(&sp[-2], Value::Bool(OpOf(word) == compile::OP_IN ? in : !in));
   --sp;
   NEXT();
 }
@@ -1056,7 +1058,7 @@ L_INVERT : {
   Value x = sp[-1];
   Opcode op = OpOf(word);
   if (x.is_small_int() && op == compile::OP_UMINUS && x.int_value() != INT64_MIN) {
-    sp[-1] = Value::Int(-x.int_value());
+    PutValue(&sp[-1], Value::Int(-x.int_value()));
     NEXT();
   }
   SAVE_PC();
@@ -1066,11 +1068,11 @@ L_INVERT : {
                                                         : '~',
                              x);
   CHECK(res);
-  sp[-1] = res.value();
+  PutValue(&sp[-1], res.value());
   NEXT();
 }
 L_NOT:
-  sp[-1] = Value::Bool(!sp[-1].Truth());
+  PutValue(&sp[-1], Value::Bool(!sp[-1].Truth()));
   NEXT();
 L_JMP:
   if (ARG() <= pc) {
@@ -1136,18 +1138,18 @@ L_MAKELIST : {
     l->items().assign(sp - n, sp);
     sp -= n;
   }
-  *sp++ = l;
+  PutValue(sp++, Value(l));
   NEXT();
 }
 L_MAKETUPLE : {
   uint32_t n = ARG();
   Tuple* tup = Tuple::New(t.heap(), std::span<const Value>(sp - n, n));
   sp -= n;
-  *sp++ = tup;
+  PutValue(sp++, Value(tup));
   NEXT();
 }
 L_MAKEDICT:
-  *sp++ = t.heap().New<Dict>();
+  PutValue(sp++, Value(t.heap().New<Dict>()));
   NEXT();
 L_MAKEDICTK : {
   SAVE_PC();
@@ -1157,7 +1159,7 @@ L_MAKEDICTK : {
   Status s = d->table().FillDistinct(t, keys, sp - n, n);
   if (!s.ok()) FAIL(s.error());
   sp -= n;
-  *sp++ = d;
+  PutValue(sp++, Value(d));
   NEXT();
 }
 L_SETDICTUNIQ:
@@ -1218,7 +1220,7 @@ L_INDEX : {
   SAVE_PC();
   auto res = internal::GetIndex(t, x, k);
   CHECK(res);
-  sp[-2] = res.value();
+  PutValue(&sp[-2], res.value());
   --sp;
   NEXT();
 }
@@ -1261,7 +1263,7 @@ L_SLICE : {
   SAVE_PC();
   auto res = internal::SliceOf(t, sp[-4], sp[-3], sp[-2], sp[-1]);
   CHECK(res);
-  sp[-4] = res.value();
+  PutValue(&sp[-4], res.value());
   sp -= 3;
   NEXT();
 }
@@ -1269,7 +1271,7 @@ L_ATTR : {
   SAVE_PC();
   auto res = GetAttr(t, sp[-1], prog.names[ARG()]->view());
   CHECK(res);
-  sp[-1] = res.value();
+  PutValue(&sp[-1], res.value());
   NEXT();
 }
 L_SETFIELD : {
@@ -1340,7 +1342,7 @@ L_LEN : {
         break;
     }
     if (n >= 0) {
-      sp[-1] = Value::Int(n);
+      PutValue(&sp[-1], Value::Int(n));
       NEXT();
     }
   }
@@ -1383,7 +1385,7 @@ L_MAKEFUNC : {
   const FuncCode* code_of = prog.funcs[ARG()].get();
   auto* f = t.heap().New<Function>(code_of, env, defv.is_none() ? nullptr : defv.cast<Tuple>(),
                                    cellv.is_none() ? nullptr : cellv.cast<Tuple>());
-  *sp++ = f;
+  PutValue(sp++, Value(f));
   NEXT();
 }
 L_LOAD : {
