@@ -104,7 +104,6 @@ inline void PutValue(Value* dst, const Value& v) {
   FENRA_DCHECK(dst->Identical(v));
 }
 
-
 // Turns an error raised inside the script into an evaluation error carrying
 // the current call stack; evaluation errors pass through unchanged.
 Error Raise(Thread& t, const Error& err) {
@@ -886,7 +885,7 @@ L_UNIVERSAL:
     if (BothSmallInts(x, y)) {                         \
       int64_t a = x.int_value(), b = y.int_value(), r; \
       if (!(int_expr)) {                               \
-        PutValue(&sp[-2], Value::Int(r));                        \
+        PutValue(&sp[-2], Value::Int(r));              \
         --sp;                                          \
         NEXT();                                        \
       }                                                \
@@ -895,19 +894,19 @@ L_UNIVERSAL:
     SAVE_PC();                                         \
     auto res = internal::Binary(t, binop, x, y);       \
     CHECK(res);                                        \
-    PutValue(&sp[-2], res.value());                              \
+    PutValue(&sp[-2], res.value());                    \
     --sp;                                              \
     NEXT();                                            \
   }
 
-#define FLOAT_CASE(fop)                  \
-  {                                      \
-    double fa, fb;                       \
-    if (FloatOperands(x, y, &fa, &fb)) { \
-      PutValue(&sp[-2], Value::Float(fa fop fb));  \
-      --sp;                              \
-      NEXT();                            \
-    }                                    \
+#define FLOAT_CASE(fop)                           \
+  {                                               \
+    double fa, fb;                                \
+    if (FloatOperands(x, y, &fa, &fb)) {          \
+      PutValue(&sp[-2], Value::Float(fa fop fb)); \
+      --sp;                                       \
+      NEXT();                                     \
+    }                                             \
   }
 #define ARITH_FLOAT FLOAT_CASE(+)
   ARITH(L_ADD, BinaryOp::Plus, __builtin_add_overflow(a, b, &r))
@@ -931,7 +930,7 @@ L_UNIVERSAL:
     SAVE_PC();                                             \
     auto res = internal::Binary(t, binop, sp[-2], sp[-1]); \
     CHECK(res);                                            \
-    PutValue(&sp[-2], res.value());                                  \
+    PutValue(&sp[-2], res.value());                        \
     --sp;                                                  \
     NEXT();                                                \
   }
@@ -1014,25 +1013,25 @@ L_INPLACE_ADD : {
   NEXT();
 }
 
-#define COMPARE(op_label, cmpop, cop)                            \
-  op_label : {                                                   \
-    Value y = sp[-1], x = sp[-2];                                \
-    if (BothSmallInts(x, y)) {                                   \
+#define COMPARE(op_label, cmpop, cop)                                      \
+  op_label : {                                                             \
+    Value y = sp[-1], x = sp[-2];                                          \
+    if (BothSmallInts(x, y)) {                                             \
       PutValue(&sp[-2], Value::Bool(x.int_value() cop y.int_value()));     \
-      --sp;                                                      \
-      NEXT();                                                    \
-    }                                                            \
-    if (BothNumericFloats(x, y)) {                               \
+      --sp;                                                                \
+      NEXT();                                                              \
+    }                                                                      \
+    if (BothNumericFloats(x, y)) {                                         \
       PutValue(&sp[-2], Value::Bool(x.float_value() cop y.float_value())); \
-      --sp;                                                      \
-      NEXT();                                                    \
-    }                                                            \
-    SAVE_PC();                                                   \
-    auto res = Compare(t, cmpop, x, y);                          \
-    CHECK(res);                                                  \
+      --sp;                                                                \
+      NEXT();                                                              \
+    }                                                                      \
+    SAVE_PC();                                                             \
+    auto res = Compare(t, cmpop, x, y);                                    \
+    CHECK(res);                                                            \
     PutValue(&sp[-2], Value::Bool(res.value()));                           \
-    --sp;                                                        \
-    NEXT();                                                      \
+    --sp;                                                                  \
+    NEXT();                                                                \
   }
   COMPARE(L_EQ, CompareOp::Eq, ==)
   COMPARE(L_NE, CompareOp::Ne, !=)
