@@ -724,7 +724,7 @@ Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cell
   Value* const stack_base = locals + fc.num_locals;
   Value* sp = stack_base;
   [[maybe_unused]] Value* const stack_limit = stack_base + fc.max_stack;
-  uint32_t pc = 0;
+  const uint32_t* ip = code;  // the next instruction word
   uint32_t word = 0;
   Error err;
   const bool counting =
@@ -739,7 +739,7 @@ Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cell
 #define NEXT()                                       \
   do {                                               \
     FENRA_DCHECK(sp >= stack_base && sp <= stack_limit); \
-    word = code[pc++];                               \
+    word = *ip++;                               \
     goto* labels[OpOf(word)];                        \
   } while (0)
 #endif
@@ -753,7 +753,8 @@ Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cell
   do {                                          \
     if (!(result).ok()) FAIL((result).error()); \
   } while (0)
-#define SAVE_PC() (st.frames[frame_index].pc = pc - 1)
+#define PC() static_cast<uint32_t>(ip - code)
+#define SAVE_PC() (st.frames[frame_index].pc = PC() - 1)
 #define STEP()                                                                   \
   do {                                                                           \
     if (counting) {                                                              \
@@ -780,7 +781,7 @@ dispatch:
   // Verified code keeps sp within the frame's max_stack values; checked
   // builds confirm it before every instruction.
   FENRA_DCHECK(sp >= stack_base && sp <= stack_limit);
-  word = code[pc++];
+  word = *ip++;
   goto* labels[OpOf(word)];
 
 L_NOP:
@@ -1074,35 +1075,35 @@ L_NOT:
   PutValue(&sp[-1], Value::Bool(!sp[-1].Truth()));
   NEXT();
 L_JMP:
-  if (ARG() <= pc) {
+  if (ARG() <= PC()) {
     if (counting) STEP();
     if (t.heap().needs_attention()) [[unlikely]] {
       SAVE_PC();
       if (Status s = SafePoint(t, frame_index, sp); !s.ok()) FAIL(s.error());
     }
   }
-  pc = ARG();
+  ip = code + ARG();
   NEXT();
 L_JMPF : {
   Value c = *--sp;
-  if (!Truth(c)) pc = ARG();
+  if (!Truth(c)) ip = code + ARG();
   NEXT();
 }
 L_JMPT : {
   Value c = *--sp;
-  if (Truth(c)) pc = ARG();
+  if (Truth(c)) ip = code + ARG();
   NEXT();
 }
 L_JMPF_OR_POP:
   if (!sp[-1].Truth()) {
-    pc = ARG();
+    ip = code + ARG();
   } else {
     --sp;
   }
   NEXT();
 L_JMPT_OR_POP:
   if (sp[-1].Truth()) {
-    pc = ARG();
+    ip = code + ARG();
   } else {
     --sp;
   }
@@ -1123,7 +1124,7 @@ L_ITERJMP : {
     ++sp;
   } else {
     PopIter(st);
-    pc = ARG();
+    ip = code + ARG();
   }
   NEXT();
 }
@@ -1153,7 +1154,7 @@ L_MAKEDICT:
 L_MAKEDICTK : {
   SAVE_PC();
   const uint32_t n = ARG();
-  const Value* keys = constants + code[pc++];
+  const Value* keys = constants + *ip++;
   Dict* d = t.heap().New<Dict>();
   Status s = d->table().FillDistinct(t, keys, sp - n, n);
   if (!s.ok()) FAIL(s.error());
@@ -1305,10 +1306,10 @@ L_CALLMETHOD : {
     if (recv.is_object()) {
       const int slot = MethodSlot(recv.object()->kind());
       if (slot >= 0) {
-        const compile::CallExtra ex = compile::CallExtra::UnpackMethod(code[pc]);
+        const compile::CallExtra ex = compile::CallExtra::UnpackMethod(*ip);
         if (const internal::MethodDef* m = prog.methods[ex.name][slot]) {
-          ++pc;
-          st.frames[frame_index].pc = pc - 2;
+          ++ip;
+          st.frames[frame_index].pc = PC() - 2;
           st.frames[frame_index].sp = sp;
           if (!CallMethod(t, m, base, a, &err)) goto fail;
           sp = base;
@@ -1356,8 +1357,8 @@ L_CALL : {
   const uint32_t a = ARG();
   if (compile::CallOperand::PositionalOnly(a)) {
     Value* base = sp - a;
-    ++pc;
-    st.frames[frame_index].pc = pc - 2;
+    ++ip;
+    st.frames[frame_index].pc = PC() - 2;
     st.frames[frame_index].sp = sp;
     if (!CallPositional(t, base, a, &err)) goto fail;
     sp = base;
@@ -1369,8 +1370,8 @@ call : {
   // The call runs in a helper so that its non-trivial locals are destroyed
   // before dispatching the next instruction (computed gotos skip destructors).
   const uint32_t a = ARG();
-  const uint32_t extra = code[pc++];
-  st.frames[frame_index].pc = pc - 2;  // the call itself, not its extra word
+  const uint32_t extra = *ip++;
+  st.frames[frame_index].pc = PC() - 2;  // the call itself, not its extra word
   st.frames[frame_index].sp = sp;
   const uint32_t consumed = (a & 0xFF) + ((a >> 8) & 0xFF) + ((a >> 16) & 1) + ((a >> 17) & 1);
   Value* base = sp - consumed;
@@ -1395,7 +1396,7 @@ L_RETURN:
   return *--sp;
 
 fail:
-  st.frames[frame_index].pc = pc - 1;
+  st.frames[frame_index].pc = PC() - 1;
   return Raise(t, err);
 
 #undef NEXT
@@ -1403,6 +1404,7 @@ fail:
 #undef FAIL
 #undef CHECK
 #undef SAVE_PC
+#undef PC
 #undef STEP
 }
 
