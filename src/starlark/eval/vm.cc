@@ -736,11 +736,11 @@ Result<Value> Execute(Thread& t, const FuncCode& fc, ModuleEnv* env, Tuple* cell
 // dispatch, which also runs those destructors.
 #define NEXT() goto dispatch
 #else
-#define NEXT()                                       \
-  do {                                               \
+#define NEXT()                                           \
+  do {                                                   \
     FENRA_DCHECK(sp >= stack_base && sp <= stack_limit); \
-    word = *ip++;                               \
-    goto* labels[OpOf(word)];                        \
+    word = *ip++;                                        \
+    goto* labels[OpOf(word)];                            \
   } while (0)
 #endif
 #define ARG() ArgOf(word)
