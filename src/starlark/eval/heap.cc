@@ -140,7 +140,10 @@ struct Heap::Collector {
   // Objects made since recording began, by size class: arrays rather than
   // lists, so that a sweep reads them in order and can fetch ahead.
   std::vector<Object*> recorded[kClasses];
-  void* free[kClasses] = {};        // reclaimed blocks, by size class
+  // Reclaimed blocks, by size class. Kept in arrays rather than linked
+  // through the blocks, so that taking one reads no cold memory and the
+  // blocks to be taken next can be fetched well ahead.
+  std::vector<void*> free[kClasses];
   BigBlock* big = nullptr;          // big objects made since recording began
   uint16_t epoch = 0;               // number of the last collection
   std::vector<const Object*> stack;                       // marked, not yet traced
@@ -354,14 +357,15 @@ void Heap::PostponeCollection() {
 void* Heap::AllocateCollectable(size_t n) {
   n = RoundUp(n);
   if (n <= kBigRequest) {
-    void*& head = gc_->free[n / kAlign];
-    if (head != nullptr) {
-      void* p = head;
+    std::vector<void*>& blocks = gc_->free[n / kAlign];
+    if (!blocks.empty()) {
+      void* p = blocks.back();
+      blocks.pop_back();
       FENRA_UNPOISON(p, n);
-      head = *static_cast<void**>(p);
-      // The next block of this size is cold memory that the next allocation
-      // will read its link from and write an object into: fetch it now.
-      if (head != nullptr) __builtin_prefetch(head, 1);
+      // A block taken a few allocations from now is cold memory that an
+      // object will be written into: fetch it now.
+      constexpr size_t kAhead = 4;
+      if (blocks.size() >= kAhead) __builtin_prefetch(blocks[blocks.size() - kAhead], 1);
       used_ += n;
       if (used_ > budget_) exhausted_ = true;
       return p;
@@ -418,8 +422,7 @@ void Heap::ReleaseStorage(void* p, size_t n) {
   if (gc_ != nullptr) {
     // The block lies in the arena and has a size class: it can serve any
     // later allocation of that size.
-    *static_cast<void**>(p) = gc_->free[n / kAlign];
-    gc_->free[n / kAlign] = p;
+    gc_->free[n / kAlign].push_back(p);
     Uncharge(n);
   }
   // Otherwise it stays in the arena until the heap is released.
@@ -533,8 +536,7 @@ size_t Heap::Collect(const std::function<bool(Tracer&)>& roots) {
         Uncharge(ExternalBytes(o));
         o->~Object();
       }
-      *reinterpret_cast<void**>(o) = gc.free[k];
-      gc.free[k] = o;
+      gc.free[k].push_back(o);
       FENRA_POISON(o, n);
       Uncharge(n);
     }
