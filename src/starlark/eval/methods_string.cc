@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "starlark/eval/builtins.h"
+#include "starlark/eval/ops.h"
 
 namespace fenra::starlark::internal {
 
@@ -629,14 +630,16 @@ Result<Value> Partition(Thread& t, const Builtin& self, Args args, std::string_v
   std::string_view s = Recv(self);
   size_t pos = last ? s.rfind(sep) : s.find(sep);
   Tuple* r = Tuple::New(t.heap(), 3);
-  Value empty = Str(t, "");
   if (pos == std::string_view::npos) {
+    Value empty = Str(t, "");
     (*r)[0] = last ? empty : self.receiver();
     (*r)[1] = empty;
     (*r)[2] = last ? self.receiver() : empty;
   } else {
     (*r)[0] = Str(t, s.substr(0, pos));
-    (*r)[1] = Str(t, sep);
+    // The separator is the argument itself when that is a string value.
+    (*r)[1] = args.positional.size() == 1 && args.positional[0].is_string() ? args.positional[0]
+                                                                              : Str(t, sep);
     (*r)[2] = Str(t, s.substr(pos + sep.size()));
   }
   return Value(r);
@@ -746,7 +749,14 @@ Result<Value> Split(Thread& t, const Builtin& self, Args args, std::string_view 
         UnpackPositional(fn, args, 0, {{"sep?", &sep_v}, {"maxsplit?", &maxsplit}}));
   }
   std::string_view s = Recv(self);
-  std::vector<Value> parts;
+  // The parts go straight into the result's storage.
+  List* list = t.heap().New<List>(t.heap());
+  ValueVec& parts = list->items();
+  Status room;
+  auto add = [&](Value v) {
+    if (parts.size() == parts.capacity() && room.ok()) room = GrowVec(t, parts, 1);
+    if (room.ok()) parts.push_back(v);
+  };
   auto limited = [&] { return maxsplit >= 0 && static_cast<int64_t>(parts.size()) >= maxsplit; };
   if (sep_v.is_none()) {
     // Runs of white space separate the fields; leading and trailing space is dropped.
@@ -773,12 +783,12 @@ Result<Value> Split(Thread& t, const Builtin& self, Args args, std::string_view 
         while (i < s.size() && space_at(i, &next)) i = next;
         if (i == s.size()) break;
         if (limited()) {
-          parts.push_back(Str(t, s.substr(i)));
+          add(Str(t, s.substr(i)));
           break;
         }
         size_t j = i;
         while (j < s.size() && !space_at(j, &next)) j = next;
-        parts.push_back(Str(t, s.substr(i, j - i)));
+        add(Str(t, s.substr(i, j - i)));
         i = j;
       }
     } else {
@@ -787,17 +797,18 @@ Result<Value> Split(Thread& t, const Builtin& self, Args args, std::string_view 
         while (j > 0 && space_before(j, &start)) j = start;
         if (j == 0) break;
         if (limited()) {
-          parts.push_back(Str(t, s.substr(0, j)));
+          add(Str(t, s.substr(0, j)));
           break;
         }
         size_t i = j;
         while (i > 0 && !space_before(i, &start)) i = start;
-        parts.push_back(Str(t, s.substr(i, j - i)));
+        add(Str(t, s.substr(i, j - i)));
         j = i;
       }
       std::reverse(parts.begin(), parts.end());
     }
-    return NewList(t, std::move(parts));
+    if (!room.ok()) return room.error();
+    return Value(list);
   }
   if (!sep_v.is_string()) {
     return Errorf("%.*s: got %.*s for sep, want string or None", static_cast<int>(fn.size()),
@@ -812,29 +823,30 @@ Result<Value> Split(Thread& t, const Builtin& self, Args args, std::string_view 
       if (maxsplit >= 0 && static_cast<int64_t>(n) > maxsplit) break;
       ++n;
     }
-    parts.reserve(n);
+    FENRA_RETURN_IF_ERROR(GrowVec(t, parts, n));
   }
   if (!right) {
     size_t i = 0;
     while (!limited()) {
       size_t pos = s.find(sep, i);
       if (pos == std::string_view::npos) break;
-      parts.push_back(Str(t, s.substr(i, pos - i)));
+      add(Str(t, s.substr(i, pos - i)));
       i = pos + sep.size();
     }
-    parts.push_back(i == 0 ? self.receiver() : Str(t, s.substr(i)));
+    add(i == 0 ? self.receiver() : Str(t, s.substr(i)));
   } else {
     size_t j = s.size();
     while (!limited()) {
       size_t pos = s.substr(0, j).rfind(sep);
       if (pos == std::string_view::npos) break;
-      parts.push_back(Str(t, s.substr(pos + sep.size(), j - pos - sep.size())));
+      add(Str(t, s.substr(pos + sep.size(), j - pos - sep.size())));
       j = pos;
     }
-    parts.push_back(j == s.size() ? self.receiver() : Str(t, s.substr(0, j)));
+    add(j == s.size() ? self.receiver() : Str(t, s.substr(0, j)));
     std::reverse(parts.begin(), parts.end());
   }
-  return NewList(t, std::move(parts));
+  if (!room.ok()) return room.error();
+  return Value(list);
 }
 
 Result<Value> SplitFwd(Thread& t, const Builtin& self, Args args) {
