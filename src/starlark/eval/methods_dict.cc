@@ -1,5 +1,6 @@
 // The methods of dict values, and of dict-like host values through the same code.
 #include "starlark/eval/builtins.h"
+#include "starlark/eval/ops.h"
 
 namespace fenra::starlark::internal {
 
@@ -114,13 +115,16 @@ template <typename F>
 Result<Value> Listing(Thread& t, const Builtin& self, Args args, std::string_view fn, F f) {
   FENRA_RETURN_IF_ERROR(UnpackPositional(fn, args, 0, {}));
   Recv d(self);
-  std::vector<Value> out;
-  out.reserve(static_cast<size_t>(d.size()));
+  // Built in the result list's own storage.
+  List* l = t.heap().New<List>(t.heap());
+  ValueVec& out = l->items();
+  FENRA_RETURN_IF_ERROR(GrowVec(t, out, static_cast<size_t>(d.size())));
   FENRA_RETURN_IF_ERROR(d.ForEach(t, [&](Value k, Value v) -> Status {
+    if (out.size() == out.capacity()) FENRA_RETURN_IF_ERROR(GrowVec(t, out, 1));
     out.push_back(f(k, v));
     return {};
   }));
-  return NewList(t, std::move(out));
+  return Value(l);
 }
 
 Result<Value> Items(Thread& t, const Builtin& self, Args args) {
