@@ -148,6 +148,9 @@ struct Heap::Collector {
   uint16_t epoch = 0;               // number of the last collection
   std::vector<const Object*> stack;                       // marked, not yet traced
   std::vector<std::pair<uintptr_t, uintptr_t>> ranges;    // this heap's memory, sorted
+  // The range that held the last object found: objects traced one after
+  // another mostly lie in the same chunk.
+  std::pair<uintptr_t, uintptr_t> last_range{0, 0};
 };
 
 Heap::Heap(size_t budget) : budget_(budget) { UpdateAlert(); }
@@ -448,10 +451,14 @@ void Heap::RegisterCollectable(Object* o, size_t n, bool finalize) {
 
 bool Heap::Owns(const void* p) const {
   const auto a = reinterpret_cast<uintptr_t>(p);
+  std::pair<uintptr_t, uintptr_t>& last = gc_->last_range;
+  if (a - last.first < last.second - last.first) return true;
   const auto& r = gc_->ranges;
   auto it = std::upper_bound(r.begin(), r.end(), a,
                              [](uintptr_t x, const auto& range) { return x < range.first; });
-  return it != r.begin() && a < std::prev(it)->second;
+  if (it == r.begin() || a >= std::prev(it)->second) return false;
+  last = *std::prev(it);
+  return true;
 }
 
 void Tracer::VisitObject(const Object* o) {
@@ -493,6 +500,7 @@ size_t Heap::Collect(const std::function<bool(Tracer&)>& roots) {
   }
   ++gc.epoch;
   gc.ranges.clear();
+  gc.last_range = {0, 0};
   for (Chunk* c = chunk_; c != nullptr; c = c->next) {
     auto begin = reinterpret_cast<uintptr_t>(c) + kHeader;
     gc.ranges.emplace_back(begin, begin + c->size);
