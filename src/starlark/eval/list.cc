@@ -107,7 +107,15 @@ Result<std::optional<bool>> List::Contains(Thread& t, Value x) const {
 }
 
 bool List::Trace(Tracer& tracer) const {
-  for (const Value& v : items_) tracer.Visit(v);
+  // A long list's elements are mostly cold memory, and marking writes to
+  // each: fetch the ones a few places ahead of the one marked.
+  constexpr size_t kAhead = 8;
+  const Value* v = items_.data();
+  const size_t n = items_.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n && v[i + kAhead].is_object()) __builtin_prefetch(v[i + kAhead].object(), 1);
+    tracer.Visit(v[i]);
+  }
   return true;
 }
 
