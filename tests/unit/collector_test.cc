@@ -220,26 +220,32 @@ def work():
 result = work()
 )";
 
-TEST(Collector, DictsGrowingOutOfTheArenaKeepTheirEntries) {
+// Runs src (which sets `result` to a string) with the collector on, once
+// per (always, first) case on a thread of the given budget, and expects what
+// the program gives without the collector, after at least one collection.
+void ExpectSameWithCollector(std::string_view src, size_t budget,
+                             std::initializer_list<std::pair<bool, size_t>> cases) {
   Thread plain;
-  auto p = Program::Compile("gc.star", kGrowing, nullptr);
-  ASSERT_TRUE(p.ok());
+  auto p = Program::Compile("gc.star", src, nullptr);
+  ASSERT_TRUE(p.ok()) << p.error().message();
   auto init = (*p)->Init(plain, {});
   ASSERT_TRUE(init.error.empty()) << init.error.message();
   std::string want(StrView(*init.globals->Get("result")));
-  struct Case {
-    bool always;
-    size_t first;  // bytes in use before recording begins
-  } cases[] = {{false, 64 * 1024}, {true, 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.always);
-    Thread t;
-    Outcome run = RunScript(t, kGrowing, c.always, c.first);
+  for (auto [always, first] : cases) {
+    SCOPED_TRACE(testing::Message() << "always " << always << ", first " << first);
+    Thread t("gc", budget);
+    Outcome run = RunScript(t, src, always, first);
     ASSERT_EQ(run.error, "");
     ASSERT_TRUE(run.result.has_value() && run.result->is_string());
     EXPECT_EQ(StrView(*run.result), want);
     EXPECT_GT(run.collections, 0u);
   }
+}
+
+TEST(Collector, DictsGrowingOutOfTheArenaKeepTheirEntries) {
+  // Recording from 64 KiB, and recording throughout with a collection at
+  // every safe point.
+  ExpectSameWithCollector(kGrowing, Heap::kDefaultBudget, {{false, 64 * 1024}, {true, 0}});
 }
 
 // A list's elements live in its heap: small blocks in the arena, reused
@@ -276,26 +282,9 @@ result = work()
 )";
 
 TEST(Collector, ListsKeepTheirElementsAndGiveTheirStorageBack) {
-  Thread plain;
-  auto p = Program::Compile("gc.star", kListsGrowing, nullptr);
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  auto init = (*p)->Init(plain, {});
-  ASSERT_TRUE(init.error.empty()) << init.error.message();
-  std::string want(StrView(*init.globals->Get("result")));
-  struct Case {
-    bool always;
-    size_t first;  // bytes in use before recording begins
-  } cases[] = {{false, 64 * 1024}, {false, 1 << 20}, {true, 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.first);
-    // The rows alone come to about 120 MB over the run.
-    Thread t("lists", size_t{16} << 20);
-    Outcome run = RunScript(t, kListsGrowing, c.always, c.first);
-    ASSERT_EQ(run.error, "");
-    ASSERT_TRUE(run.result.has_value() && run.result->is_string());
-    EXPECT_EQ(StrView(*run.result), want);
-    EXPECT_GT(run.collections, 0u);
-  }
+  // The rows alone come to about 120 MB over the run, against a budget of 16 MiB.
+  ExpectSameWithCollector(kListsGrowing, size_t{16} << 20,
+                          {{false, 64 * 1024}, {false, 1 << 20}, {true, 0}});
 }
 
 }  // namespace
