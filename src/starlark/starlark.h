@@ -690,12 +690,12 @@ Value IntFromUint64(Heap& h, uint64_t u);
 
 // Allocates a list's elements in a heap (Heap::AllocateStorage), so that
 // short lists cost no malloc and a long execution's lists reuse the blocks
-// of the lists its collections reclaim.
+// of the lists its collections reclaim. Storage never moves between heaps:
+// assigning the elements of a list of another heap copies them into this
+// one's.
 class ValueAllocator {
  public:
   using value_type = Value;
-  using propagate_on_container_move_assignment = std::true_type;
-  using propagate_on_container_swap = std::true_type;
   template <typename U>
   struct rebind {
     using other = ValueAllocator;
