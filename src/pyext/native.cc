@@ -72,6 +72,9 @@ struct Globals {
   PyObject* s_instructions_json = nullptr;
   PyObject* s_raw = nullptr;
   PyObject* s_utcoffset = nullptr;
+  PyObject* s_payload = nullptr;      // interned keys of exec_many's requests
+  PyObject* s_headers = nullptr;
+  PyObject* s_request_timestamp = nullptr;
   // The Response attributes' names, and where each lives in an instance
   // when it is a __slots__ member (0 when it is not).
   PyObject* slot_names[kResponseSlots] = {};
@@ -219,6 +222,33 @@ std::optional<Fail> Utf8(PyObject* s, const Path& at, std::string& out) {
   return std::nullopt;
 }
 
+// The text of an exact str whose characters are all ASCII, read in place
+// (such a str stores its text right after its header); false for any other
+// value, which the caller reads through the C API.
+inline bool InlineAscii(PyObject* o, std::string_view& out) {
+  if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_COMPACT_ASCII(o)) return false;
+  out = std::string_view(static_cast<const char*>(PyUnicode_DATA(o)),
+                         static_cast<size_t>(PyUnicode_GET_LENGTH(o)));
+  return true;
+}
+
+// An exact int of at most one digit (below 2^30 in magnitude), read in place
+// as the 64-bit float the JSON reader makes of it; false for any other value.
+inline bool SmallInt(PyObject* o, double& out) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (!PyLong_CheckExact(o)) return false;
+  Py_ssize_t size = Py_SIZE(o);
+  if (size < -1 || size > 1) return false;
+  out = static_cast<double>(size) *
+        static_cast<double>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
+  return true;
+#else
+  (void)o;
+  (void)out;
+  return false;
+#endif
+}
+
 // A Python int as the JSON reader reads the same literal: a 64-bit float,
 // unless the float cannot hold it exactly and it fits 64 bits, when it stays an
 // exact signed or unsigned integer (long ids).
@@ -301,26 +331,21 @@ class KeyCache {
     // Only an exact str: a subclass may hash in Python code, which must not
     // run while a dict is being read.
     if (text.empty() || text.size() > kMaxKeyLen || !PyUnicode_CheckExact(key)) return nullptr;
-    // A dict key's hash is computed already (the dict holds it), and a
-    // str keeps it.
-    Py_hash_t h = PyObject_Hash(key);
+    // A dict's str keys have their hash computed and kept in the object.
+    Py_hash_t h = reinterpret_cast<PyASCIIObject*>(key)->hash;
     if (h == -1) {
-      PyErr_Clear();
-      return nullptr;
+      h = PyObject_Hash(key);
+      if (h == -1) {
+        PyErr_Clear();
+        return nullptr;
+      }
     }
     Slot& slot = slots_[static_cast<size_t>(h) % kSlots];
-    if (slot.string != nullptr && slot.string->view() == text) return slot.string;
-    const sl::String* s = nullptr;
-    auto it = known_.find(text);
-    if (it != known_.end()) {
-      s = *it;
-    } else {
-      if (known_.size() >= kMaxKeys) return nullptr;
-      s = sl::String::Intern(text);
-      known_.insert(s);
-    }
-    slot.string = s;
-    return s;
+    // The slot holds a reference to the key it last answered, so the same
+    // object (the usual case: records of one shape share their key objects)
+    // is known by its address.
+    if (slot.key == key) return slot.string;
+    return Miss(slot, key, text);
   }
 
  private:
@@ -328,8 +353,27 @@ class KeyCache {
   static constexpr size_t kMaxKeys = 1 << 14;
   static constexpr size_t kSlots = 512;
   struct Slot {
+    PyObject* key = nullptr;  // a reference held by the cache
     const sl::String* string = nullptr;
   };
+
+  [[gnu::noinline]] const sl::String* Miss(Slot& slot, PyObject* key,
+                                           std::string_view text) {
+    const sl::String* s = nullptr;
+    if (slot.string != nullptr && slot.string->view() == text) {
+      s = slot.string;
+    } else if (auto it = known_.find(text); it != known_.end()) {
+      s = *it;
+    } else {
+      if (known_.size() >= kMaxKeys) return nullptr;
+      s = sl::String::Intern(text);
+      known_.insert(s);
+    }
+    Py_XSETREF(slot.key, Py_NewRef(key));
+    slot.string = s;
+    return s;
+  }
+
   struct ByText {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
@@ -581,38 +625,84 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
 //   bytes, or 'K' and the address of an interned string (see KeyCache);
 //   'R' in place of 'M' when the keys are distinct texts (a dict's str keys).
 
-// Appends to a tape: bytes go straight into a buffer grown ahead of them,
-// which the caller trims to the written size with Finish.
+// The tapes of a chunk of a batch, one after another in one buffer: a
+// request's tape costs no allocation of its own, and the buffer is freed on
+// the thread that wrote it.
+struct TapeBuffer {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;  // written
+  size_t capacity = 0;
+};
+
+// Appends to a tape buffer.
 class TapeWriter {
  public:
-  explicit TapeWriter(std::string& out, size_t expect = 256) : out_(out) { out_.resize(expect); }
+  // `first` is the capacity the buffer starts with when it first grows.
+  explicit TapeWriter(TapeBuffer& out, size_t first = 32 * 1024) : out_(out), first_(first) {}
   void Tag(char c) { *Room(1) = c; }
   template <typename T>
   void Raw(T v) {
     std::memcpy(Room(sizeof v), &v, sizeof v);
   }
-  void Text(std::string_view text) {
-    Raw(static_cast<uint32_t>(text.size()));
-    std::memcpy(Room(text.size()), text.data(), text.size());
+  // A tag followed by its raw contents, in one step.
+  template <typename T>
+  void Tagged(char c, T v) {
+    char* p = Room(1 + sizeof v);
+    *p = c;
+    std::memcpy(p + 1, &v, sizeof v);
   }
-  void Finish() { out_.resize(n_); }
-  size_t Size() const { return n_; }
-  void Patch(size_t at, char c) { out_[at] = c; }
+  void Text(std::string_view text) {
+    char* p = Room(sizeof(uint32_t) + text.size());
+    auto n = static_cast<uint32_t>(text.size());
+    std::memcpy(p, &n, sizeof n);
+    std::memcpy(p + sizeof n, text.data(), text.size());
+  }
+  size_t Size() const { return out_.size; }
+  void Patch(size_t at, char c) { out_.bytes[at] = c; }
 
  private:
-  char* Room(size_t k) {
-    if (out_.size() - n_ < k) out_.resize(std::max(out_.size() * 2, n_ + k));
-    char* p = out_.data() + n_;
-    n_ += k;
+  [[gnu::always_inline]] char* Room(size_t k) {
+    if (out_.capacity - out_.size < k) [[unlikely]] Grow(k);
+    char* p = out_.bytes.get() + out_.size;
+    out_.size += k;
     return p;
   }
-  std::string& out_;
-  size_t n_ = 0;
+  [[gnu::noinline]] void Grow(size_t k) {
+    size_t capacity = std::max({out_.capacity * 2, out_.size + k, first_});
+    auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    if (out_.size > 0) std::memcpy(bytes.get(), out_.bytes.get(), out_.size);
+    out_.bytes = std::move(bytes);
+    out_.capacity = capacity;
+  }
+  TapeBuffer& out_;
+  size_t first_;
 };
 
-// Appends a Python value to the tape; the failure is ToAny's.
+// Appends a Python value to the tape; the failure is ToAny's. Exact strs of
+// ASCII text, floats and small ints, which make up most payloads, are read
+// in place; everything else goes through the C API as ToAny does.
 std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& tape) {
   if (depth > kMaxDepth) return Fail{at.Text() + ": nested too deeply (a cycle?)"};
+  std::string_view text;
+  double number = 0;
+  if (InlineAscii(o, text)) {
+    tape.Tag('S');
+    tape.Text(text);
+    return std::nullopt;
+  }
+  if (PyFloat_CheckExact(o)) {
+    number = PyFloat_AS_DOUBLE(o);
+    if (!std::isfinite(number)) {
+      return Fail{at.Text() + ": " + (std::isnan(number) ? "NaN" : "an infinity") +
+                  " cannot be held by JSON"};
+    }
+    tape.Tagged('D', number);
+    return std::nullopt;
+  }
+  if (SmallInt(o, number)) {
+    tape.Tagged('D', number);
+    return std::nullopt;
+  }
   if (o == Py_None) {
     tape.Tag('N');
     return std::nullopt;
@@ -626,11 +716,11 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& t
     const char* p = PyUnicode_AsUTF8AndSize(o, &n);
     if (p == nullptr || static_cast<uint64_t>(n) > UINT32_MAX) {
       PyErr_Clear();
-      std::string text;
-      if (auto f = Utf8(o, at, text)) return f;
-      if (text.size() > UINT32_MAX) return Fail{at.Text() + ": text too long"};
+      std::string utf8;
+      if (auto f = Utf8(o, at, utf8)) return f;
+      if (utf8.size() > UINT32_MAX) return Fail{at.Text() + ": text too long"};
       tape.Tag('S');
-      tape.Text(text);
+      tape.Text(utf8);
       return std::nullopt;
     }
     tape.Tag('S');
@@ -641,8 +731,7 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& t
     double d = PyFloat_AS_DOUBLE(o);
     if (!std::isfinite(d)) return Fail{at.Text() + ": " + (std::isnan(d) ? "NaN" : "an infinity") +
                                        " cannot be held by JSON"};
-    tape.Tag('D');
-    tape.Raw(d);
+    tape.Tagged('D', d);
     return std::nullopt;
   }
   if (PyLong_Check(o)) {
@@ -650,16 +739,13 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& t
     if (auto f = ReadInt(o, at, r)) return f;
     switch (r.kind) {
       case IntRead::Kind::Float:
-        tape.Tag('D');
-        tape.Raw(r.d);
+        tape.Tagged('D', r.d);
         break;
       case IntRead::Kind::Int:
-        tape.Tag('I');
-        tape.Raw(r.i);
+        tape.Tagged('I', r.i);
         break;
       case IntRead::Kind::Uint:
-        tape.Tag('U');
-        tape.Raw(r.u);
+        tape.Tagged('U', r.u);
         break;
     }
     return std::nullopt;
@@ -667,25 +753,29 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& t
   if (PyDict_Check(o)) {
     if (static_cast<uint64_t>(PyDict_GET_SIZE(o)) > UINT32_MAX) return Fail{at.Text() + ": too many keys"};
     const size_t tag = tape.Size();
-    tape.Tag('M');
-    tape.Raw(static_cast<uint32_t>(PyDict_GET_SIZE(o)));
+    tape.Tagged('M', static_cast<uint32_t>(PyDict_GET_SIZE(o)));
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     Py_ssize_t pos = 0;
     bool texts = true;  // every key a str with a text of its own
     while (PyDict_Next(o, &pos, &k, &v)) {
       if (PyUnicode_Check(k)) {
-        Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(k, &n);
-        if (p == nullptr) {
-          PyErr_Clear();
-          texts = false;
+        std::string_view view;
+        bool utf8 = InlineAscii(k, view);
+        if (!utf8) {
+          Py_ssize_t n = 0;
+          const char* p = PyUnicode_AsUTF8AndSize(k, &n);
+          if (p == nullptr) {
+            PyErr_Clear();
+            texts = false;
+          } else {
+            view = std::string_view(p, static_cast<size_t>(n));
+            utf8 = true;
+          }
         }
-        std::string_view view(p != nullptr ? p : "", static_cast<size_t>(p != nullptr ? n : 0));
-        if (const sl::String* interned = p != nullptr ? keys->Get(k, view) : nullptr) {
-          tape.Tag('K');
-          tape.Raw(interned);
-        } else if (p != nullptr && static_cast<uint64_t>(n) <= UINT32_MAX) {
+        if (const sl::String* interned = utf8 ? keys->Get(k, view) : nullptr) {
+          tape.Tagged('K', interned);
+        } else if (utf8 && view.size() <= UINT32_MAX) {
           tape.Tag('S');
           tape.Text(view);
         } else {
@@ -696,10 +786,10 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& t
           tape.Tag('S');
           tape.Text(key);
         }
-      } else if (std::optional<std::string> text = KeyText(k)) {
+      } else if (std::optional<std::string> key = KeyText(k)) {
         texts = false;
         tape.Tag('S');
-        tape.Text(*text);
+        tape.Text(*key);
       } else {
         return Fail{at.Text() + ": a key of type " + TypeName(k) + " cannot be held by JSON"};
       }
@@ -713,8 +803,7 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& t
   if (PyList_Check(o) || PyTuple_Check(o)) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     if (static_cast<uint64_t>(n) > UINT32_MAX) return Fail{at.Text() + ": too many items"};
-    tape.Tag('L');
-    tape.Raw(static_cast<uint32_t>(n));
+    tape.Tagged('L', static_cast<uint32_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       Path ip{&at, nullptr, nullptr, i, nullptr};
       if (auto f = ToTape(PySequence_Fast_GET_ITEM(o, i), ip, depth + 1, tape)) return f;
@@ -1473,14 +1562,13 @@ FqnCache* fqns = nullptr;  // made once at import, never freed
 // thousand.
 //
 // Per instruction: i64 operation, u32 length + FQN, u32 length + entity id,
-// a time ('R' the response's own, 'X' + u32 index into `times`), a value
+// a time ('R' the request's, 'X' + u32 index into `times`), a value
 // ('N' none, 'T' true, 'F' false, 'I' i64, 'D' double, 'S' u32 length +
 // bytes, 'A' + u32 index into `values`, for every other kind).
 struct Packed {
-  std::unique_ptr<char[]> bytes;
-  size_t size = 0;  // of bytes written
+  TapeBuffer bytes;
   int64_t count = 0;
-  base::Time time;  // the response's
+  base::Time time;  // the request's
   std::vector<base::Time> times;
   std::vector<api::Any> values;
 };
@@ -1503,13 +1591,16 @@ struct Job {
   // The first Python exception a features callable raised.
   Ref exception;
   std::optional<base::Result<std::shared_ptr<runtime::ExecResponse>>> result;
-  // A batch's instructions, packed on the thread that ran the program (see
-  // Pack), or the failure of one of them to convert.
-  std::optional<base::Result<std::unique_ptr<Packed>>> packed;
+  // The instructions, packed as the program emitted them (see Packer), and
+  // the failure of the first that cannot convert to Python.
+  Packed packed;
+  std::optional<std::string> packed_failure;
   Ref failed;  // a conversion failure of this request: the exception object
   // The payload as a tape (see ToTape), for a batch's threads to read
-  // without the interpreter lock.
-  std::string tape;
+  // without the interpreter lock: where it starts in its chunk's buffer, and
+  // its address once the chunk is converted.
+  size_t tape_at = 0;
+  const char* tape = nullptr;
 };
 
 // Takes the pending Python exception as an object (with its traceback).
@@ -1847,97 +1938,74 @@ struct PendingInstructions {
   char* bytes() { return reinterpret_cast<char*>(this) + sizeof *this; }
 };
 
-// Writes into a buffer its caller made large enough.
-class BufferWriter {
+// Packs a job's instructions as the program emits them, checking that each
+// converts to Python (the failures FromAny and TimeToDatetime would raise,
+// with their texts), so that reading them later cannot fail. The first that
+// cannot is kept as the job's failure; the program runs on, as it would on
+// the bridge, which finds the failure when it writes the response.
+class Packer final : public runtime::InstructionSink {
  public:
-  explicit BufferWriter(char* p) : p_(p) {}
-  const char* end() const { return p_; }
-  void Tag(char c) { *p_++ = c; }
-  template <typename T>
-  void Raw(T v) {
-    std::memcpy(p_, &v, sizeof v);
-    p_ += sizeof v;
-  }
-  void Text(std::string_view text) {
-    Raw(static_cast<uint32_t>(text.size()));
-    std::memcpy(p_, text.data(), text.size());
-    p_ += text.size();
-  }
+  explicit Packer(Job& job) : job_(job) { job_.packed.time = job_.time; }
 
- private:
-  char* p_;
-};
-
-// Packs a response's instructions, checking that each converts to Python
-// (the failures FromAny and TimeToDatetime would raise, with their texts),
-// so that reading them later cannot fail.
-base::Result<std::unique_ptr<Packed>> Pack(const runtime::ExecResponse& r) {
-  auto out = std::make_unique<Packed>();
-  out->count = r.Instructions.len();
-  out->time = r.Timestamp;
-  // The most an instruction takes: its operation, texts, time and value
-  // (a scalar, text or index), so that the buffer is made once, exactly.
-  size_t bound = 0;
-  for (const runtime::Instruction& in : r.Instructions) {
-    bound += 8 + 4 + in.FQN.size() + 4 + in.EntityID.size() + 5 + 9 +
-             (in.Value.kind() == api::Kind::String ? 4 + in.Value.string_value().size() : 0);
-  }
-  out->bytes = std::make_unique_for_overwrite<char[]>(bound);
-  BufferWriter tape(out->bytes.get());
-  for (int64_t i = 0; i < r.Instructions.len(); ++i) {
-    const runtime::Instruction& in = r.Instructions[i];
-    Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
-    tape.Raw(static_cast<int64_t>(in.Operation));
-    tape.Text(in.FQN);
-    tape.Text(in.EntityID);
-    if (in.Timestamp == r.Timestamp && in.Timestamp.location() == r.Timestamp.location()) {
-      tape.Tag('R');  // its datetime has been made already
+  base::Status Emit(runtime::InstructionOp op, std::string_view fqn, std::string_view entity_id,
+                    const base::Time& ts, api::Any v) override {
+    if (job_.packed_failure) return {};
+    Packed& out = job_.packed;
+    const int64_t i = out.count++;
+    TapeWriter tape(out.bytes, 256);
+    tape.Raw(static_cast<int64_t>(op));
+    tape.Text(fqn);
+    tape.Text(entity_id);
+    if (ts == out.time && ts.location() == out.time.location()) {
+      tape.Tag('R');
     } else {
-      if (std::optional<std::string> bad = CheckTime(in.Timestamp, "instruction timestamp")) {
-        return base::Error(std::move(*bad));
+      if (std::optional<std::string> bad = CheckTime(ts, "instruction timestamp")) {
+        job_.packed_failure = std::move(bad);
+        return {};
       }
-      tape.Tag('X');
-      tape.Raw(static_cast<uint32_t>(out->times.size()));
-      out->times.push_back(in.Timestamp);
+      tape.Tagged('X', static_cast<uint32_t>(out.times.size()));
+      out.times.push_back(ts);
     }
-    const api::Any& v = in.Value;
     switch (v.kind()) {
       case api::Kind::None:
         tape.Tag('N');
-        continue;
+        return {};
       case api::Kind::Bool:
         tape.Tag(v.bool_value() ? 'T' : 'F');
-        continue;
+        return {};
       case api::Kind::Int:
       case api::Kind::Int64:
-        tape.Tag('I');
-        tape.Raw(v.int_value());
-        continue;
+        tape.Tagged('I', v.int_value());
+        return {};
       case api::Kind::Float64:
         if (std::isfinite(v.float_value())) {
-          tape.Tag('D');
-          tape.Raw(v.float_value());
-          continue;
+          tape.Tagged('D', v.float_value());
+          return {};
         }
         break;  // CheckAny names the failure
       case api::Kind::String:
         if (v.string_value().size() <= UINT32_MAX) {
           tape.Tag('S');
           tape.Text(v.string_value());
-          continue;
+          return {};
         }
         break;
       default:
         break;
     }
-    if (std::optional<std::string> bad = CheckAny(v, vp)) return base::Error(std::move(*bad));
-    tape.Tag('A');
-    tape.Raw(static_cast<uint32_t>(out->values.size()));
-    out->values.push_back(v);
+    Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
+    if (std::optional<std::string> bad = CheckAny(v, vp)) {
+      job_.packed_failure = std::move(bad);
+      return {};
+    }
+    tape.Tagged('A', static_cast<uint32_t>(out.values.size()));
+    out.values.push_back(std::move(v));
+    return {};
   }
-  out->size = static_cast<size_t>(tape.end() - out->bytes.get());
-  return out;
-}
+
+ private:
+  Job& job_;
+};
 
 void PendingDealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -2048,23 +2116,22 @@ PyObject* ResponseToPy(std::shared_ptr<const runtime::ExecResponse> resp, Job& j
                                    "replace"));
   }
   if (!eid) return nullptr;
-  // None when the program emitted no instructions into a list.
+  if (job.packed_failure) {
+    PyErr_SetString(g.error, job.packed_failure->c_str());
+    return nullptr;
+  }
+  // None when the program emitted no instructions.
   Ref pending;
-  if (job.packed || r.Instructions.has_buffer()) {
-    base::Result<std::unique_ptr<Packed>> packed = job.packed ? std::move(*job.packed) : Pack(r);
-    if (!packed.ok()) {
-      PyErr_SetString(g.error, packed.error().message().c_str());
-      return nullptr;
-    }
-    Packed& from = **packed;
-    pending = Ref(pending_type->tp_alloc(pending_type, static_cast<Py_ssize_t>(from.size)));
+  if (job.packed.count > 0) {
+    Packed& from = job.packed;
+    pending = Ref(pending_type->tp_alloc(pending_type, static_cast<Py_ssize_t>(from.bytes.size)));
     if (!pending) return nullptr;
     auto* pi = reinterpret_cast<PendingInstructions*>(pending.p);
     pi->count = from.count;
     new (&pi->time) base::Time(from.time);
     new (&pi->times) std::vector<base::Time>(std::move(from.times));
     new (&pi->values) std::vector<api::Any>(std::move(from.values));
-    std::memcpy(pi->bytes(), from.bytes.get(), from.size);
+    std::memcpy(pi->bytes(), from.bytes.bytes.get(), from.bytes.size);
   }
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(g.response);
   Ref obj(type->tp_alloc(type, 0));
@@ -2216,6 +2283,8 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
         }
       };
     }
+    Packer packer(job);
+    job.req.Sink = &packer;
     job.result = rt.ExecWithEngine(&ctx, std::move(job.req), &null_engine);
     int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::steady_clock::now() - start)
@@ -2416,10 +2485,12 @@ class NativeRuntime {
       auto chunk = std::make_unique<Chunk>(static_cast<size_t>(count));
       for (Py_ssize_t j = 0; j < count; ++j) {
         if (!ConvertRequest(PySequence_Fast_GET_ITEM(seq.p, first + j), first + j, limits,
-                            chunk->jobs[static_cast<size_t>(j)])) {
+                            chunk->jobs[static_cast<size_t>(j)], chunk->tapes)) {
           throw py::error_already_set();
         }
       }
+      // The buffer no longer moves.
+      for (Job& job : chunk->jobs) job.tape = chunk->tapes.bytes.get() + job.tape_at;
       return chunk;
     };
     all[0] = convert(0);
@@ -2453,6 +2524,7 @@ class NativeRuntime {
       // The chunk's requests and responses go now; its counters stay for
       // threads that may still look at them.
       done.jobs = std::vector<Job>();
+      done.tapes = TapeBuffer();
     }
     return out;
   }
@@ -2461,7 +2533,7 @@ class NativeRuntime {
   // Fills a job from one item of exec_many's requests. Bad input of the
   // request itself fails its slot only; a malformed item raises (false).
   static bool ConvertRequest(PyObject* item, Py_ssize_t i, const runtime::ExecLimits& limits,
-                             Job& job) {
+                             Job& job, TapeBuffer& tapes) {
     if (!PyDict_Check(item)) {
       PyErr_Format(PyExc_TypeError, "requests[%zd] must be a dict of exec's keywords, not %s",
                    i, Py_TYPE(item)->tp_name);
@@ -2474,21 +2546,29 @@ class NativeRuntime {
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     Py_ssize_t pos = 0;
+    // Keys written as literals are interned, and so the very objects named
+    // here; any other str is compared by its text.
+    struct Field {
+      PyObject* name;
+      PyObject** to;
+    } fields[] = {{g.s_payload, &payload},
+                  {g.s_entity_id, &eid},
+                  {g.s_request_timestamp, &ts},
+                  {g.s_headers, &headers}};
     while (PyDict_Next(item, &pos, &k, &v)) {
-      const char* name = PyUnicode_Check(k) ? PyUnicode_AsUTF8(k) : nullptr;
-      if (name == nullptr) {
-        PyErr_Clear();
-      } else if (std::strcmp(name, "payload") == 0) {
-        payload = v;
-        continue;
-      } else if (std::strcmp(name, "headers") == 0) {
-        headers = v;
-        continue;
-      } else if (std::strcmp(name, "entity_id") == 0) {
-        eid = v;
-        continue;
-      } else if (std::strcmp(name, "timestamp") == 0) {
-        ts = v;
+      Field* found = nullptr;
+      for (Field& f : fields) {
+        if (k == f.name) found = &f;
+      }
+      if (found == nullptr && PyUnicode_Check(k)) {
+        for (Field& f : fields) {
+          int eq = PyUnicode_Compare(k, f.name);
+          if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
+          if (eq == 0) found = &f;
+        }
+      }
+      if (found != nullptr) {
+        *found->to = v;
         continue;
       }
       Ref r(PyObject_Repr(k));
@@ -2510,9 +2590,9 @@ class NativeRuntime {
       return true;
     }
     Path root{nullptr, "payload", nullptr, -1, nullptr};
-    TapeWriter tape(job.tape);
+    job.tape_at = tapes.size;
+    TapeWriter tape(tapes);
     std::optional<Fail> f = ToTape(payload, root, 0, tape);
-    tape.Finish();
     if (f) {
       Raise(*f);
       job.failed = FetchException();
@@ -2530,18 +2610,16 @@ class NativeRuntime {
     runtime::ExecRequest req = std::move(job.req);
     req.Reader = &reads;
     req.MakePayload = [&job](sl::Thread& t) -> base::Result<api::Any> {
-      const char* p = job.tape.data();
+      const char* p = job.tape;
       base::Result<sl::Value> v = FromTape(p, t);
       if (!v.ok()) return v.error();
       return api::Any::Script(*v);
     };
-    job.result = rt_->ExecWithEngine(&ctx, std::move(req), &null_engine);
     // The instructions are packed here, in parallel, rather than by the
     // calling thread, which converts every response in turn.
-    if (job.result->ok() && (**job.result)->Instructions.has_buffer()) {
-      job.packed = Pack(***job.result);
-      (**job.result)->Instructions = {};
-    }
+    Packer packer(job);
+    req.Sink = &packer;
+    job.result = rt_->ExecWithEngine(&ctx, std::move(req), &null_engine);
   }
 
   // One chunk of a batch. `n` and the counters outlive the jobs: a pool
@@ -2549,6 +2627,7 @@ class NativeRuntime {
   struct Chunk {
     explicit Chunk(size_t count) : jobs(count), n(count) {}
     std::vector<Job> jobs;
+    TapeBuffer tapes;  // the jobs' payloads
     const size_t n;
     std::atomic<size_t> next{0};  // the next job to take
     std::atomic<size_t> done{0};  // jobs finished
@@ -2722,6 +2801,9 @@ PYBIND11_MODULE(_native, m) {
     g.s_instructions_json = PyUnicode_InternFromString("_instructions_json");
     g.s_raw = PyUnicode_InternFromString("_raw");
     g.s_utcoffset = PyUnicode_InternFromString("utcoffset");
+    g.s_payload = PyUnicode_InternFromString("payload");
+    g.s_headers = PyUnicode_InternFromString("headers");
+    g.s_request_timestamp = PyUnicode_InternFromString("timestamp");
     PyObject* names[kResponseSlots] = {g.s_value,        g.s_entity_id,         g.s_timestamp,
                                        g.s_instructions, g.s_instructions_json, g.s_raw};
     auto* type = reinterpret_cast<PyTypeObject*>(g.response);

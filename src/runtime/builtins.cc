@@ -56,6 +56,12 @@ sl::Result<sl::Value> basicOp(const BasicOp& b) {
   if (!host.ok()) return host.error();
   ExecContext* c = ExecContext::Of(*b.thread);
   if (c == nullptr) return base::Error("no instructions bag in this thread");
+  if (c->sink != nullptr) {
+    if (base::Status s = c->sink->Emit(b.op, fqn, entity_id, ts, *std::move(host)); !s.ok()) {
+      return s.error();
+    }
+    return sl::Value();
+  }
   InstructionsBag& bag = c->instructions;
   std::lock_guard<std::mutex> lock(bag.mu);
   bag.Instructions.Append(Instruction{b.op, std::string(fqn), std::string(entity_id), ts,

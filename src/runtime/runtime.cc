@@ -330,6 +330,7 @@ ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
     c.engine = engine;
     c.engine_ctx = ctx;
     c.reader = req.Reader;
+    c.sink = req.Sink;
   }
   t.host_context = &c;
 

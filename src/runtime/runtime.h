@@ -63,6 +63,17 @@ class FeatureReader {
                                         std::string_view entity_id) = 0;
 };
 
+// Receives a program's state instructions as the state builtins emit them,
+// in call order, for a host that keeps them in a form of its own instead of
+// the response's list. Called on the execution's thread; `value` is the
+// host value the list would hold. A failure ends the program with that error.
+class InstructionSink {
+ public:
+  virtual ~InstructionSink() = default;
+  virtual base::Status Emit(InstructionOp op, std::string_view fqn, std::string_view entity_id,
+                            const base::Time& timestamp, api::Any value) = 0;
+};
+
 // Request headers: several values (a list of texts) per name.
 using HeaderMap = std::unordered_map<std::string, api::Slice<std::string>>;
 
@@ -91,6 +102,9 @@ struct ExecRequest {
   // When set, answers the program's reads in place of the engine and the
   // getter; instructions still go to the engine.
   FeatureReader* Reader = nullptr;
+  // When set, receives the program's instructions in place of the response
+  // (whose list then has no buffer), and ExecWithEngine applies none of them.
+  InstructionSink* Sink = nullptr;
   ExecLimits Limits;  // fields set here take the place of the runtime's
   // When set, makes the payload on the execution's interpreter thread, in
   // place of Payload: a host that holds the payload in objects of its own

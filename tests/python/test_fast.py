@@ -20,6 +20,18 @@ PLUS2 = timezone(timedelta(hours=2))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
+class IntSub(int):
+    pass
+
+
+class FloatSub(float):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
 def program(body):
     lines = "\n".join("    " + line for line in body.splitlines())
     return "def handler(payload, headers, entity_id, timestamp, **kwargs):\n" + lines + "\n"
@@ -58,6 +70,13 @@ class BothPathsTest(unittest.TestCase):
         ("return [payload, len(payload)]", dict(payload={"a\ud800": 1, "b": 2, "a\udc00": 3})),
         ("return payload", dict(payload={"k%d" % i: i for i in range(20)})),
         ("return payload", dict(payload=2**60 + 1)),
+        # Around the ints and texts read in place, and the subclasses that are not.
+        ("return [[x, type(x)] for x in payload]",
+         dict(payload=[0, -1, 1, 2**30 - 1, 2**30, -(2**30) + 1, -(2**30), True, False,
+                       IntSub(3), FloatSub(1.5), StrSub("s"), "", "\x7f", "\x80", "é"])),
+        # Equal keys that are distinct objects find the program's own literal.
+        ("return [d['ab'] for d in payload] + [{'ab': 0} == d for d in payload]",
+         dict(payload=[{"ab": 1}, {"".join(["a", "b"]): 2}, {"".join(["a", "b"]): 0}])),
         # Keys the program reads, changes and compares, short and long.
         ("payload.pop('a')\npayload['c'] = payload['b' * 70] + 1\n"
          "return [payload, sorted(payload), 'a' in payload, [k == 'c' for k in payload]]",
@@ -99,6 +118,8 @@ class BothPathsTest(unittest.TestCase):
         ("fail('boom')", {}),
         ("return 1 // 0", {}),
         ("return payload", dict(payload={"x": float("nan")})),
+        ("set_feature('a.ns', entity_id, 1)\n"
+         "set_feature('s.ns', entity_id, float('nan'))\nreturn 1", {}),
         ("return float('nan')", {}),
         ("return time.parse_time('0000-01-01T00:00:00Z')", {}),
         ("return bytes('ab')", {}),
@@ -190,11 +211,19 @@ class FailureTest(unittest.TestCase):
             ("return [1.5, float('nan')]", None, "value[1]: NaN"),
             ("set_feature('s.ns', entity_id, [1.5, float('inf')])\nreturn 1", None,
              "instructions[0].value[1]: an infinity"),
+            ("set_feature('s.ns', entity_id, 1)\n"
+             "set_feature('s.ns', entity_id, 1, time.parse_time('0000-01-01T00:00:00Z'))\n"
+             "return 1", None, "instruction timestamp"),
         ]
         for body, payload, want in cases:
+            rt = runtime(body)
             with self.subTest(want=want), self.assertRaises(fenra.Error) as cm:
-                runtime(body).exec(payload, entity_id="u1", timestamp=T0)
+                rt.exec(payload, entity_id="u1", timestamp=T0)
             self.assertIn(want, str(cm.exception))
+            # A batch gives the same failure in the request's slot.
+            [got] = rt.exec_many([{"payload": payload, "entity_id": "u1", "timestamp": T0}])
+            self.assertIsInstance(got, fenra.Error)
+            self.assertEqual(str(got), str(cm.exception))
 
     def test_bad_payload_is_not_a_failed_execution(self):
         # The payload is converted on the execution's own thread; bad input

@@ -736,6 +736,56 @@ def handler(payload, **kw):
       << resp.error().message();
 }
 
+// Keeps what a sink receives as text, and fails when told to.
+class RecordingSink : public InstructionSink {
+ public:
+  base::Status Emit(InstructionOp op, std::string_view fqn, std::string_view entity_id,
+                    const base::Time& ts, api::Any value) override {
+    got.push_back(String(op) + " " + std::string(fqn) + " " + std::string(entity_id) + " " +
+                  base::FormatRFC3339(ts) + " " + api::ToJson(value).value());
+    if (fqn == fail_on) return base::Error("the sink is full");
+    return {};
+  }
+  std::vector<std::string> got;
+  std::string fail_on;
+};
+
+TEST(ExecWithEngine, ASinkTakesTheInstructionsInPlaceOfTheResponseAndTheEngine) {
+  auto rt = MustNew(R"(
+def handler(payload, **kw):
+    set_feature("a.ns", "e1", [1.5, "k"])
+    incr_feature("b.ns", "e2", by = 2, timestamp = time.time(2021))
+    append_feature("c.ns", "e3", "x")
+    return 7
+)");
+  FakeEngine engine;
+  RecordingSink sink;
+  ExecRequest req;
+  req.EntityID = "e";
+  req.Timestamp = T("2022-02-02T02:02:02Z");
+  req.Sink = &sink;
+  api::Context ctx;
+  auto resp = rt->ExecWithEngine(&ctx, req, &engine);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(sink.got, (std::vector<std::string>{
+                          "set a.ns e1 2022-02-02T02:02:02Z [1.5,\"k\"]",
+                          "incr b.ns e2 2021-01-01T00:00:00Z 2",
+                          "append c.ns e3 2022-02-02T02:02:02Z \"x\"",
+                      }));
+  EXPECT_FALSE((*resp)->Instructions.has_buffer());
+  EXPECT_TRUE(engine.calls.empty());
+
+  // A sink's failure ends the program there, as the program's own error.
+  RecordingSink failing;
+  failing.fail_on = "b.ns";
+  req.Sink = &failing;
+  resp = rt->ExecWithEngine(&ctx, req, &engine);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().message().find("the sink is full"), std::string::npos)
+      << resp.error().message();
+  EXPECT_EQ(failing.got.size(), 2u);
+}
+
 TEST(DiscoverDependencies, FindsReadsOnAnEmptyRequest) {
   struct Case {
     const char* body;

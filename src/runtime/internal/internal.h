@@ -44,6 +44,8 @@ struct ExecContext final : starlark::Thread::HostContext {
   api::Engine* engine = nullptr;
   // When set, reads go to this reader instead of the engine or the getter.
   FeatureReader* reader = nullptr;
+  // When set, the state builtins hand their instructions here instead.
+  InstructionSink* sink = nullptr;
   const api::Context* engine_ctx = nullptr;
   // "discover_dependencies": set only in discovery mode; collects the FQNs read.
   std::optional<DiscoveredDependencies> discover_dependencies;

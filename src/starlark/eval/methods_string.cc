@@ -517,12 +517,18 @@ Result<Value> Join(Thread& t, const Builtin& self, Args args) {
 
 Result<Value> Lower(Thread& t, const Builtin& self, Args args) {
   FENRA_RETURN_IF_ERROR(NoArgs("lower", args));
-  return MapRunes(t, self, "lower", AsciiLower, ToLower);
+  // Lambdas rather than the functions themselves, so that the maps inline
+  // into the per-character loops instead of being called through pointers.
+  return MapRunes(
+      t, self, "lower", [](unsigned char c) { return AsciiLower(c); },
+      [](char32_t r) { return ToLower(r); });
 }
 
 Result<Value> Upper(Thread& t, const Builtin& self, Args args) {
   FENRA_RETURN_IF_ERROR(NoArgs("upper", args));
-  return MapRunes(t, self, "upper", AsciiUpper, ToUpper);
+  return MapRunes(
+      t, self, "upper", [](unsigned char c) { return AsciiUpper(c); },
+      [](char32_t r) { return ToUpper(r); });
 }
 
 // strip, lstrip and rstrip: the code points to remove are white space, or

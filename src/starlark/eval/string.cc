@@ -292,6 +292,23 @@ Result<std::optional<bool>> Bytes::Contains(Thread&, Value x) const {
 namespace internal {
 
 void AppendQuoted(std::string& out, std::string_view s, bool bytes) {
+  size_t plain = 0;
+  while (plain < s.size()) {
+    auto p = static_cast<unsigned char>(s[plain]);
+    if (p < 0x20 || p >= 0x7f || p == '"' || p == '\\') break;
+    ++plain;
+  }
+  if (plain == s.size() && !bytes) {
+    // Nothing to escape (the usual key or word): the quotes and the text in
+    // one step.
+    size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out.reserve(out.size() + s.size() + 3);
   if (bytes) out += 'b';
   out += '"';
