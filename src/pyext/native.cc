@@ -225,7 +225,7 @@ std::optional<Fail> Utf8(PyObject* s, const Path& at, std::string& out) {
 // The text of an exact str whose characters are all ASCII, read in place
 // (such a str stores its text right after its header); false for any other
 // value, which the caller reads through the C API.
-inline bool InlineAscii(PyObject* o, std::string_view& out) {
+[[gnu::always_inline]] inline bool InlineAscii(PyObject* o, std::string_view& out) {
   if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_COMPACT_ASCII(o)) return false;
   out = std::string_view(static_cast<const char*>(PyUnicode_DATA(o)),
                          static_cast<size_t>(PyUnicode_GET_LENGTH(o)));
@@ -234,7 +234,7 @@ inline bool InlineAscii(PyObject* o, std::string_view& out) {
 
 // An exact int of at most one digit (below 2^30 in magnitude), read in place
 // as the 64-bit float the JSON reader makes of it; false for any other value.
-inline bool SmallInt(PyObject* o, double& out) {
+[[gnu::always_inline]] inline bool SmallInt(PyObject* o, double& out) {
 #if PY_VERSION_HEX < 0x030C0000
   if (!PyLong_CheckExact(o)) return false;
   Py_ssize_t size = Py_SIZE(o);
@@ -629,9 +629,21 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
 // request's tape costs no allocation of its own, and the buffer is freed on
 // the thread that wrote it.
 struct TapeBuffer {
-  std::unique_ptr<char[]> bytes;
+  TapeBuffer() = default;
+  // Starts in storage of the caller's, which must outlive the buffer's use.
+  TapeBuffer(char* first, size_t capacity) : data(first), capacity(capacity) {}
+  TapeBuffer(const TapeBuffer&) = delete;
+  TapeBuffer& operator=(const TapeBuffer&) = delete;
+  // Frees what the buffer grew into; it is empty then, without storage.
+  void Release() {
+    owned.reset();
+    data = nullptr;
+    size = capacity = 0;
+  }
+  char* data = nullptr;
   size_t size = 0;  // written
   size_t capacity = 0;
+  std::unique_ptr<char[]> owned;  // what data points to, once grown
 };
 
 // Appends to a tape buffer.
@@ -639,70 +651,75 @@ class TapeWriter {
  public:
   // `first` is the capacity the buffer starts with when it first grows.
   explicit TapeWriter(TapeBuffer& out, size_t first = 32 * 1024) : out_(out), first_(first) {}
-  void Tag(char c) { *Room(1) = c; }
+  [[gnu::always_inline]] void Tag(char c) { *Room(1) = c; }
   template <typename T>
-  void Raw(T v) {
+  [[gnu::always_inline]] void Raw(T v) {
     std::memcpy(Room(sizeof v), &v, sizeof v);
   }
   // A tag followed by its raw contents, in one step.
   template <typename T>
-  void Tagged(char c, T v) {
+  [[gnu::always_inline]] void Tagged(char c, T v) {
     char* p = Room(1 + sizeof v);
     *p = c;
     std::memcpy(p + 1, &v, sizeof v);
   }
-  void Text(std::string_view text) {
+  [[gnu::always_inline]] void Text(std::string_view text) {
     char* p = Room(sizeof(uint32_t) + text.size());
     auto n = static_cast<uint32_t>(text.size());
     std::memcpy(p, &n, sizeof n);
     std::memcpy(p + sizeof n, text.data(), text.size());
   }
   size_t Size() const { return out_.size; }
-  void Patch(size_t at, char c) { out_.bytes[at] = c; }
+  void Patch(size_t at, char c) { out_.data[at] = c; }
 
  private:
   [[gnu::always_inline]] char* Room(size_t k) {
     if (out_.capacity - out_.size < k) [[unlikely]] Grow(k);
-    char* p = out_.bytes.get() + out_.size;
+    char* p = out_.data + out_.size;
     out_.size += k;
     return p;
   }
   [[gnu::noinline]] void Grow(size_t k) {
     size_t capacity = std::max({out_.capacity * 2, out_.size + k, first_});
     auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
-    if (out_.size > 0) std::memcpy(bytes.get(), out_.bytes.get(), out_.size);
-    out_.bytes = std::move(bytes);
+    if (out_.size > 0) std::memcpy(bytes.get(), out_.data, out_.size);
+    out_.owned = std::move(bytes);
+    out_.data = out_.owned.get();
     out_.capacity = capacity;
   }
   TapeBuffer& out_;
   size_t first_;
 };
 
-// Appends a Python value to the tape; the failure is ToAny's. Exact strs of
-// ASCII text, floats and small ints, which make up most payloads, are read
-// in place; everything else goes through the C API as ToAny does.
-std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& tape) {
-  if (depth > kMaxDepth) return Fail{at.Text() + ": nested too deeply (a cycle?)"};
+// Appends the values most payloads are made of, read in place without a
+// call: exact strs of ASCII text, finite floats, small ints, None and the
+// bools. False, writing nothing, for any other value, which ToTape writes.
+[[gnu::always_inline]] inline bool ScalarToTape(PyObject* o, TapeWriter& tape) {
   std::string_view text;
   double number = 0;
   if (InlineAscii(o, text)) {
     tape.Tag('S');
     tape.Text(text);
-    return std::nullopt;
-  }
-  if (PyFloat_CheckExact(o)) {
-    number = PyFloat_AS_DOUBLE(o);
-    if (!std::isfinite(number)) {
-      return Fail{at.Text() + ": " + (std::isnan(number) ? "NaN" : "an infinity") +
-                  " cannot be held by JSON"};
-    }
+  } else if (PyFloat_CheckExact(o) && std::isfinite(PyFloat_AS_DOUBLE(o))) {
+    tape.Tagged('D', PyFloat_AS_DOUBLE(o));
+  } else if (SmallInt(o, number)) {
     tape.Tagged('D', number);
-    return std::nullopt;
+  } else if (o == Py_None) {
+    tape.Tag('N');
+  } else if (o == Py_True || o == Py_False) {
+    tape.Tag(o == Py_True ? 'T' : 'F');
+  } else {
+    return false;
   }
-  if (SmallInt(o, number)) {
-    tape.Tagged('D', number);
-    return std::nullopt;
-  }
+  return true;
+}
+
+// Appends a Python value to the tape; the failure is ToAny's. The values
+// ScalarToTape takes are read in place; everything else goes through the C
+// API as ToAny does.
+std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& tape) {
+  if (depth > kMaxDepth) return Fail{at.Text() + ": nested too deeply (a cycle?)"};
+  if (ScalarToTape(o, tape)) return std::nullopt;
   if (o == Py_None) {
     tape.Tag('N');
     return std::nullopt;
@@ -793,6 +810,7 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& t
       } else {
         return Fail{at.Text() + ": a key of type " + TypeName(k) + " cannot be held by JSON"};
       }
+      if (ScalarToTape(v, tape)) continue;
       Path vp{&at, nullptr, k, -1, nullptr};
       if (auto f = ToTape(v, vp, depth + 1, tape)) return f;
     }
@@ -805,8 +823,10 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& t
     if (static_cast<uint64_t>(n) > UINT32_MAX) return Fail{at.Text() + ": too many items"};
     tape.Tagged('L', static_cast<uint32_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(o, i);
+      if (ScalarToTape(item, tape)) continue;
       Path ip{&at, nullptr, nullptr, i, nullptr};
-      if (auto f = ToTape(PySequence_Fast_GET_ITEM(o, i), ip, depth + 1, tape)) return f;
+      if (auto f = ToTape(item, ip, depth + 1, tape)) return f;
     }
     return std::nullopt;
   }
@@ -828,23 +848,63 @@ std::string_view GetText(const char*& p) {
   return text;
 }
 
+base::Result<sl::Value> FromTape(const char*& p, sl::Thread& t);
+
+// Reads one value of a tape into `out` when it is a scalar or a text (most
+// of a payload's values), without a call; false, reading nothing, for a
+// container, which FromTape reads.
+[[gnu::always_inline]] inline bool ScalarFromTape(const char*& p, sl::Thread& t,
+                                                  sl::Value& out) {
+  switch (*p) {
+    case 'N':
+      out = sl::Value();
+      break;
+    case 'T':
+      out = sl::Value::Bool(true);
+      break;
+    case 'F':
+      out = sl::Value::Bool(false);
+      break;
+    case 'D':
+      ++p;
+      out = sl::Value::Float(GetRaw<double>(p));
+      return true;
+    case 'I':
+      ++p;
+      out = sl::Value::Int(GetRaw<int64_t>(p));
+      return true;
+    case 'U':
+      ++p;
+      out = sl::IntFromUint64(t.heap(), GetRaw<uint64_t>(p));
+      return true;
+    case 'S':
+      ++p;
+      out = sl::MakeString(t, GetText(p));
+      return true;
+    default:
+      return false;
+  }
+  ++p;
+  return true;
+}
+
 // Reads one value of a tape ToTape wrote, on t (no interpreter lock needed).
 base::Result<sl::Value> FromTape(const char*& p, sl::Thread& t) {
+  sl::Value scalar;
+  if (ScalarFromTape(p, t, scalar)) return scalar;
   switch (*p++) {
-    case 'T': return sl::Value::Bool(true);
-    case 'F': return sl::Value::Bool(false);
-    case 'D': return sl::Value::Float(GetRaw<double>(p));
-    case 'I': return sl::Value::Int(GetRaw<int64_t>(p));
-    case 'U': return sl::IntFromUint64(t.heap(), GetRaw<uint64_t>(p));
-    case 'S': return sl::MakeString(t, GetText(p));
     case 'L': {
       uint32_t n = GetRaw<uint32_t>(p);
       auto* l = t.heap().New<sl::List>(t.heap());
       l->items().reserve(n);
       for (uint32_t i = 0; i < n; ++i) {
-        base::Result<sl::Value> item = FromTape(p, t);
-        if (!item.ok()) return item;
-        l->items().push_back(*item);
+        sl::Value item;
+        if (!ScalarFromTape(p, t, item)) {
+          base::Result<sl::Value> r = FromTape(p, t);
+          if (!r.ok()) return r;
+          item = *r;
+        }
+        l->items().push_back(item);
       }
       return sl::Value(l);
     }
@@ -853,16 +913,25 @@ base::Result<sl::Value> FromTape(const char*& p, sl::Thread& t) {
       const bool record = p[-1] == 'R';
       uint32_t n = GetRaw<uint32_t>(p);
       auto* d = t.heap().New<sl::Dict>();
+      auto key = [&]() {
+        return *p++ == 'K' ? sl::Value(const_cast<sl::String*>(GetRaw<const sl::String*>(p)))
+                           : sl::MakeString(t, GetText(p));
+      };
       constexpr uint32_t kRecord = 16;
       if (record && n <= kRecord) {
-        sl::Value keys[kRecord];
-        sl::Value values[kRecord];
+        // Raw storage, each slot made as it is filled (as DictToStar does).
+        alignas(sl::Value) unsigned char key_bytes[kRecord * sizeof(sl::Value)];
+        alignas(sl::Value) unsigned char value_bytes[kRecord * sizeof(sl::Value)];
+        auto* keys = reinterpret_cast<sl::Value*>(key_bytes);
+        auto* values = reinterpret_cast<sl::Value*>(value_bytes);
         for (uint32_t i = 0; i < n; ++i) {
-          keys[i] = *p++ == 'K' ? sl::Value(const_cast<sl::String*>(GetRaw<const sl::String*>(p)))
-                                : sl::MakeString(t, GetText(p));
-          base::Result<sl::Value> item = FromTape(p, t);
-          if (!item.ok()) return item;
-          values[i] = *item;
+          new (&keys[i]) sl::Value(key());
+          sl::Value* v = new (&values[i]) sl::Value();
+          if (!ScalarFromTape(p, t, *v)) {
+            base::Result<sl::Value> item = FromTape(p, t);
+            if (!item.ok()) return item;
+            *v = *item;
+          }
         }
         if (base::Status st = d->table().FillDistinct(t, keys, values, n); !st.ok()) {
           return st.error();
@@ -870,16 +939,15 @@ base::Result<sl::Value> FromTape(const char*& p, sl::Thread& t) {
         return sl::Value(d);
       }
       for (uint32_t i = 0; i < n; ++i) {
-        sl::Value key = *p++ == 'K'
-                            ? sl::Value(const_cast<sl::String*>(GetRaw<const sl::String*>(p)))
-                            : sl::MakeString(t, GetText(p));
+        sl::Value k = key();
         base::Result<sl::Value> item = FromTape(p, t);
         if (!item.ok()) return item;
-        if (base::Status st = d->Set(t, key, *item); !st.ok()) return st.error();
+        if (base::Status st = d->Set(t, k, *item); !st.ok()) return st.error();
       }
       return sl::Value(d);
     }
-    default: return sl::Value();
+    default:
+      return sl::Value();
   }
 }
 
@@ -1566,7 +1634,9 @@ FqnCache* fqns = nullptr;  // made once at import, never freed
 // ('N' none, 'T' true, 'F' false, 'I' i64, 'D' double, 'S' u32 length +
 // bytes, 'A' + u32 index into `values`, for every other kind).
 struct Packed {
-  TapeBuffer bytes;
+  // A few instructions fit in the first bytes, which need no allocation.
+  char first[224];
+  TapeBuffer bytes{first, sizeof first};
   int64_t count = 0;
   base::Time time;  // the request's
   std::vector<base::Time> times;
@@ -2131,7 +2201,7 @@ PyObject* ResponseToPy(std::shared_ptr<const runtime::ExecResponse> resp, Job& j
     new (&pi->time) base::Time(from.time);
     new (&pi->times) std::vector<base::Time>(std::move(from.times));
     new (&pi->values) std::vector<api::Any>(std::move(from.values));
-    std::memcpy(pi->bytes(), from.bytes.bytes.get(), from.bytes.size);
+    std::memcpy(pi->bytes(), from.bytes.data, from.bytes.size);
   }
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(g.response);
   Ref obj(type->tp_alloc(type, 0));
@@ -2490,7 +2560,7 @@ class NativeRuntime {
         }
       }
       // The buffer no longer moves.
-      for (Job& job : chunk->jobs) job.tape = chunk->tapes.bytes.get() + job.tape_at;
+      for (Job& job : chunk->jobs) job.tape = chunk->tapes.data + job.tape_at;
       return chunk;
     };
     all[0] = convert(0);
@@ -2524,7 +2594,7 @@ class NativeRuntime {
       // The chunk's requests and responses go now; its counters stay for
       // threads that may still look at them.
       done.jobs = std::vector<Job>();
-      done.tapes = TapeBuffer();
+      done.tapes.Release();
     }
     return out;
   }
