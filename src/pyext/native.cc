@@ -1643,14 +1643,51 @@ struct Packed {
   std::vector<api::Any> values;
 };
 
-// One request, converted and ready to run without Python.
+// The parts of a successful response that Python sees, taken out of it on
+// the thread that ran the program, so that what the execution allocated is
+// freed there and not by the thread that builds the Python objects: the
+// value packed as an instruction's value is (see Packed; scalars and texts
+// in place, anything else kept as it is), the timestamp and the entity id.
+struct Taken {
+  char first[128];
+  TapeBuffer value{first, sizeof first};
+  std::vector<api::Any> values;
+  base::Time timestamp;
+  std::string entity_id;
+};
+
+// One request, converted and ready to run without Python. In a batch the
+// request is converted on one thread and run on another, and a slot's job is
+// reused by the requests that follow, so its fields are grouped by the
+// thread that writes them, each group on cache lines of its own: a line
+// moves between the threads' caches only when the other thread needs what
+// it holds.
 struct Job {
-  runtime::ExecRequest req;
-  // The request time, kept here: the request itself moves into the execution.
-  base::Time time;
+  // Written by the converting thread; the running thread only reads them,
+  // making its request from them (see Request).
+  std::string entity;  // the entity id's text
+  base::Time time;     // the request time
+  std::shared_ptr<runtime::HeaderMap> headers;
+  runtime::ExecLimits limits;
+  // The payload as a tape (see ToTape), for a batch's threads to read
+  // without the interpreter lock.
+  const char* tape = nullptr;
+  bool bad = false;  // the request failed to convert: nothing to run
+
+  // Written by the running thread; the converting thread only reads them.
+  // The execution's outcome: a failure, or success with the response taken
+  // apart into `taken` (see Take).
+  alignas(64) std::optional<base::Result<std::shared_ptr<runtime::ExecResponse>>> result;
+  Taken taken;
+  // The instructions, packed as the program emitted them (see Packer), and
+  // the failure of the first that cannot convert to Python.
+  Packed packed;
+  std::optional<std::string> packed_failure;
   BufferSink sink;
+
+  // Python objects, touched with the interpreter lock held.
   // The request time to the second, as the features callable receives it.
-  Ref when;
+  alignas(64) Ref when;
   // The caller's entity id, handed to the features callable for reads of
   // that entity, and its text.
   Ref entity_id;
@@ -1660,17 +1697,57 @@ struct Job {
   Ref utc_timestamp;
   // The first Python exception a features callable raised.
   Ref exception;
-  std::optional<base::Result<std::shared_ptr<runtime::ExecResponse>>> result;
-  // The instructions, packed as the program emitted them (see Packer), and
-  // the failure of the first that cannot convert to Python.
-  Packed packed;
-  std::optional<std::string> packed_failure;
   Ref failed;  // a conversion failure of this request: the exception object
-  // The payload as a tape (see ToTape), for a batch's threads to read
-  // without the interpreter lock: where it starts in its chunk's buffer, and
-  // its address once the chunk is converted.
-  size_t tape_at = 0;
-  const char* tape = nullptr;
+
+  // Makes the job ready for the next request, as a new one would be, but
+  // for what the running thread wrote, which it clears itself (ClearRun).
+  // Called with the interpreter lock held.
+  void ClearRequest() {
+    entity.clear();
+    time = base::Time();
+    headers.reset();
+    limits = {};
+    tape = nullptr;
+    bad = false;
+    when = Ref();
+    entity_id = Ref();
+    entity_text = {};
+    utc_timestamp = Ref();
+    exception = Ref();
+    failed = Ref();
+  }
+
+  // The request to execute, made on the running thread. The headers are
+  // shared without their count, which lives on the converting thread's
+  // lines (the job outlives the execution); the logger writes to the job's
+  // sink, which it does not own.
+  runtime::ExecRequest Request() {
+    runtime::ExecRequest req;
+    req.Headers = std::shared_ptr<runtime::HeaderMap>(std::shared_ptr<runtime::HeaderMap>(),
+                                                      headers.get());
+    req.EntityID = entity;
+    req.Timestamp = time;
+    req.Limits = limits;
+    req.Logger = base::Logger(std::shared_ptr<BufferSink>(std::shared_ptr<void>(), &sink), 0);
+    return req;
+  }
+
+  // Clears what the last run wrote (on the running thread, which allocated
+  // most of it).
+  void ClearRun() {
+    result.reset();
+    taken.value.size = 0;
+    taken.values.clear();
+    taken.timestamp = base::Time();
+    taken.entity_id.clear();
+    packed.bytes.size = 0;
+    packed.count = 0;
+    packed.time = base::Time();
+    packed.times.clear();
+    packed.values.clear();
+    packed_failure.reset();
+    sink.records.clear();
+  }
 };
 
 // Takes the pending Python exception as an object (with its traceback).
@@ -1750,36 +1827,23 @@ bool HeadersArg(PyObject* headers, std::shared_ptr<runtime::HeaderMap>& out) {
   return true;
 }
 
-// Fills a job from Python arguments (the lock held). Sets a Python exception
-// and returns false on bad input.
-// A payload of nullptr is left for the caller to convert.
-bool BuildJob(Job& job, PyObject* payload, PyObject* headers, PyObject* entity_id,
-              PyObject* timestamp, const runtime::ExecLimits& limits) {
-  runtime::ExecRequest& req = job.req;
-  if (!TextArg(entity_id, "entity_id", req.EntityID)) return false;
-  if (!TimeArg(timestamp, req.Timestamp)) return false;
-  job.time = req.Timestamp;
+// Fills a job's request from Python arguments (the lock held), all but the
+// payload. Sets a Python exception and returns false on bad input.
+bool BuildJob(Job& job, PyObject* headers, PyObject* entity_id, PyObject* timestamp,
+              const runtime::ExecLimits& limits) {
+  if (!TextArg(entity_id, "entity_id", job.entity)) return false;
+  if (!TimeArg(timestamp, job.time)) return false;
   if (PyUnicode_CheckExact(entity_id)) {
     // Handed on as it is (a subclass would not be what it was before).
     job.entity_id = Ref(Py_NewRef(entity_id));
     // The text TextArg read: the str keeps its UTF-8 form as long as it lives.
-    job.entity_text = std::string_view(PyUnicode_AsUTF8(entity_id), req.EntityID.size());
+    job.entity_text = std::string_view(PyUnicode_AsUTF8(entity_id), job.entity.size());
   }
   if (PyDateTime_Check(timestamp) && PyDateTime_DATE_GET_TZINFO(timestamp) == g.utc) {
     job.utc_timestamp = Ref(Py_NewRef(timestamp));
   }
-  if (!HeadersArg(headers, req.Headers)) return false;
-  Path root{nullptr, "payload", nullptr, -1, nullptr};
-  if (payload != nullptr) {
-    if (auto f = ToAny(payload, root, 0, req.Payload)) {
-      Raise(*f);
-      return false;
-    }
-  }
-  req.Limits = limits;
-  // The job outlives its execution and every copy of the request, so the
-  // logger refers to its sink without owning it.
-  req.Logger = base::Logger(std::shared_ptr<BufferSink>(std::shared_ptr<void>(), &job.sink), 0);
+  if (!HeadersArg(headers, job.headers)) return false;
+  job.limits = limits;
   return true;
 }
 
@@ -2008,6 +2072,52 @@ struct PendingInstructions {
   char* bytes() { return reinterpret_cast<char*>(this) + sizeof *this; }
 };
 
+// Packs a value that converts to Python without fail and needs no host value
+// kept: None, bools, 64-bit ints, finite floats, texts. False, writing
+// nothing, for any other value.
+bool PackInPlace(TapeWriter& tape, const api::Any& v) {
+  switch (v.kind()) {
+    case api::Kind::None:
+      tape.Tag('N');
+      return true;
+    case api::Kind::Bool:
+      tape.Tag(v.bool_value() ? 'T' : 'F');
+      return true;
+    case api::Kind::Int:
+    case api::Kind::Int64:
+      tape.Tagged('I', v.int_value());
+      return true;
+    case api::Kind::Float64:
+      if (!std::isfinite(v.float_value())) return false;
+      tape.Tagged('D', v.float_value());
+      return true;
+    case api::Kind::String:
+      if (v.string_value().size() > UINT32_MAX) return false;
+      tape.Tag('S');
+      tape.Text(v.string_value());
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Takes a job's successful response apart into job.taken and lets the
+// response go, on the thread that ran the program.
+void Take(Job& job) {
+  if (!job.result || !job.result->ok()) return;
+  std::shared_ptr<runtime::ExecResponse>& r = **job.result;
+  Taken& t = job.taken;
+  TapeWriter tape(t.value, 256);
+  if (!PackInPlace(tape, r->Value)) {
+    // Converted when the response is built, which words any failure.
+    tape.Tagged('A', static_cast<uint32_t>(t.values.size()));
+    t.values.push_back(std::move(r->Value));
+  }
+  t.timestamp = r->Timestamp;
+  t.entity_id = std::move(r->EntityID);
+  r.reset();
+}
+
 // Packs a job's instructions as the program emits them, checking that each
 // converts to Python (the failures FromAny and TimeToDatetime would raise,
 // with their texts), so that reading them later cannot fail. The first that
@@ -2036,33 +2146,7 @@ class Packer final : public runtime::InstructionSink {
       tape.Tagged('X', static_cast<uint32_t>(out.times.size()));
       out.times.push_back(ts);
     }
-    switch (v.kind()) {
-      case api::Kind::None:
-        tape.Tag('N');
-        return {};
-      case api::Kind::Bool:
-        tape.Tag(v.bool_value() ? 'T' : 'F');
-        return {};
-      case api::Kind::Int:
-      case api::Kind::Int64:
-        tape.Tagged('I', v.int_value());
-        return {};
-      case api::Kind::Float64:
-        if (std::isfinite(v.float_value())) {
-          tape.Tagged('D', v.float_value());
-          return {};
-        }
-        break;  // CheckAny names the failure
-      case api::Kind::String:
-        if (v.string_value().size() <= UINT32_MAX) {
-          tape.Tag('S');
-          tape.Text(v.string_value());
-          return {};
-        }
-        break;
-      default:
-        break;
-    }
+    if (PackInPlace(tape, v)) return {};
     Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
     if (std::optional<std::string> bad = CheckAny(v, vp)) {
       job_.packed_failure = std::move(bad);
@@ -2088,7 +2172,7 @@ void PendingDealloc(PyObject* self) {
 }
 
 // A packed value as FromAny converts its host value.
-PyObject* PackedValue(const char*& p, const PendingInstructions& packed, const Path& at) {
+PyObject* PackedValue(const char*& p, const std::vector<api::Any>& values, const Path& at) {
   switch (*p++) {
     case 'N':
       Py_RETURN_NONE;
@@ -2108,7 +2192,7 @@ PyObject* PackedValue(const char*& p, const PendingInstructions& packed, const P
       return ViaJson(api::Any::String(std::string(s)), at);
     }
     default:
-      return FromAny(packed.values[GetRaw<uint32_t>(p)], at);
+      return FromAny(values[GetRaw<uint32_t>(p)], at);
   }
 }
 
@@ -2133,7 +2217,7 @@ PyObject* PendingRows(PyObject* self, PyObject*) {
         PyUnicode_DecodeUTF8(fqn.data(), static_cast<Py_ssize_t>(fqn.size()), "replace"),
         PyUnicode_DecodeUTF8(eid.data(), static_cast<Py_ssize_t>(eid.size()), "replace"),
         times.Get(t, "instruction timestamp"),
-        PackedValue(p, packed, vp),
+        PackedValue(p, packed.values, vp),
     };
     for (int f = 0; f < 5; ++f) PyTuple_SET_ITEM(item.p, f, fields[f]);
     for (PyObject* f : fields) {
@@ -2162,28 +2246,29 @@ PyTypeObject* pending_type = nullptr;  // made at import
 // Builds fenra.Response(value, timestamp, entity_id, pending instructions)
 // from a response (lock held). Everything that could fail to convert is
 // checked here, so reading the instructions later cannot fail.
-PyObject* ResponseToPy(std::shared_ptr<const runtime::ExecResponse> resp, Job& job) {
-  const runtime::ExecResponse& r = *resp;
+PyObject* ResponseToPy(Job& job) {
+  const Taken& r = job.taken;
   Path vroot{nullptr, "value", nullptr, -1, nullptr};
-  Ref value(FromAny(r.Value, vroot));
+  const char* packed_value = r.value.data;
+  Ref value(PackedValue(packed_value, r.values, vroot));
   if (!value) return nullptr;
   auto same = [](const base::Time& a, const base::Time& b) {
     return a == b && a.location() == b.location();
   };
   Ref ts;
-  if (job.utc_timestamp && same(r.Timestamp, job.time)) {
+  if (job.utc_timestamp && same(r.timestamp, job.time)) {
     // The request time, which the caller gave as this datetime.
     ts = Ref(Py_NewRef(job.utc_timestamp.p));
   } else {
-    ts = Ref(TimeToDatetime(r.Timestamp, "timestamp"));
+    ts = Ref(TimeToDatetime(r.timestamp, "timestamp"));
   }
   if (!ts) return nullptr;
   Ref eid;
-  if (job.entity_id && r.EntityID == job.entity_text) {
+  if (job.entity_id && r.entity_id == job.entity_text) {
     eid = Ref(Py_NewRef(job.entity_id.p));
   } else {
-    eid = Ref(PyUnicode_DecodeUTF8(r.EntityID.data(), static_cast<Py_ssize_t>(r.EntityID.size()),
-                                   "replace"));
+    eid = Ref(PyUnicode_DecodeUTF8(r.entity_id.data(),
+                                   static_cast<Py_ssize_t>(r.entity_id.size()), "replace"));
   }
   if (!eid) return nullptr;
   if (job.packed_failure) {
@@ -2199,8 +2284,10 @@ PyObject* ResponseToPy(std::shared_ptr<const runtime::ExecResponse> resp, Job& j
     auto* pi = reinterpret_cast<PendingInstructions*>(pending.p);
     pi->count = from.count;
     new (&pi->time) base::Time(from.time);
-    new (&pi->times) std::vector<base::Time>(std::move(from.times));
-    new (&pi->values) std::vector<api::Any>(std::move(from.values));
+    // Copies, not moves: the job's own lines are left to the thread that
+    // runs its next request (and these are empty for the usual kinds).
+    new (&pi->times) std::vector<base::Time>(from.times);
+    new (&pi->values) std::vector<api::Any>(from.values);
     std::memcpy(pi->bytes(), from.bytes.data, from.bytes.size);
   }
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(g.response);
@@ -2230,7 +2317,7 @@ PyObject* Outcome(Job& job, PyObject*& interrupt) {
   if (job.failed) return job.failed.release();
   auto& res = *job.result;
   if (res.ok()) {
-    PyObject* r = ResponseToPy(std::move(*res), job);
+    PyObject* r = ResponseToPy(job);
     if (r != nullptr) return r;
     return FetchException().release();
   }
@@ -2289,7 +2376,8 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
     PyErr_SetString(PyExc_TypeError, e.what());
     return nullptr;
   }
-  if (!BuildJob(job, nullptr, headers, entity_id, timestamp, lim)) return nullptr;
+  if (!BuildJob(job, headers, entity_id, timestamp, lim)) return nullptr;
+  runtime::ExecRequest req = job.Request();
   std::shared_ptr<FeatureTable> table;
   PyObject* callable = nullptr;
   if (features != Py_None) {
@@ -2310,7 +2398,7 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
     PyThreadState*& saved;
     std::optional<Fail>& bad;
   } state{payload, release, saved, bad_payload};
-  job.req.MakePayload = [s = &state](sl::Thread& t) -> base::Result<api::Any> {
+  req.MakePayload = [s = &state](sl::Thread& t) -> base::Result<api::Any> {
     sl::Value v;
     Path root{nullptr, "payload", nullptr, -1, nullptr};
     s->bad = ToStar(s->payload, root, 0, t, v);
@@ -2319,7 +2407,7 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
     return api::Any::Script(v);
   };
   Reads reads(job, table.get(), callable, &saved, nullptr);
-  job.req.Reader = &reads;
+  req.Reader = &reads;
   // One stop source serves the executions of this OS thread until one of
   // them is stopped; making one per execution would allocate its state. An
   // execution started from a features callable of another has its own.
@@ -2347,15 +2435,16 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
       // thread waits longer than that for one that turned out long. The
       // payload is converted by then (the program is running).
       auto until = start + FastRuntime::kHoldBudget;
-      job.req.Periodic = [&saved, until] {
+      req.Periodic = [&saved, until] {
         if (saved == nullptr && std::chrono::steady_clock::now() >= until) {
           saved = PyEval_SaveThread();
         }
       };
     }
     Packer packer(job);
-    job.req.Sink = &packer;
-    job.result = rt.ExecWithEngine(&ctx, std::move(job.req), &null_engine);
+    req.Sink = &packer;
+    job.result = rt.ExecWithEngine(&ctx, std::move(req), &null_engine);
+    Take(job);
     int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();
@@ -2500,14 +2589,14 @@ class NativeRuntime {
   // exec_many(requests, features, threads, limits, log): a list holding a
   // Response or an exception per request, in order.
   //
-  // The batch runs in chunks through a pipeline: while the pool's threads
-  // run one chunk's programs, the calling thread (holding the interpreter
-  // lock) converts the results of the chunk before and the requests of the
-  // chunk after; when it has nothing to convert it releases the lock and
-  // runs programs too. Only a few chunks' requests are alive at a time,
-  // which keeps the working set small however long the batch is, and every
-  // converted request and response is freed on the calling thread, the one
-  // that allocated it or the one that reads it last.
+  // The batch streams through a window of job slots: the calling thread
+  // (holding the interpreter lock) converts requests into the slots ahead
+  // and turns finished jobs into results in order, freeing their slots for
+  // the next requests, while the pool's threads run the programs without the
+  // lock; when the calling thread has nothing to convert or collect it
+  // releases the lock and runs programs too. Only a window's requests are
+  // alive at a time, a slot's buffers are reused by the requests that follow,
+  // and no thread waits for a group of others to finish.
   py::list ExecMany(py::handle requests, py::handle features, py::handle threads_arg,
                     py::handle limits_arg, py::handle log) {
     runtime::ExecLimits limits = LimitsArg(limits_arg);
@@ -2537,64 +2626,56 @@ class NativeRuntime {
     py::list out(n);
     if (n == 0) return out;
 
-    constexpr Py_ssize_t kChunk = 128;
-    size_t chunks = static_cast<size_t>((n + kChunk - 1) / kChunk);
+    const auto total = static_cast<size_t>(n);
     std::stop_source stop;
     api::Context ctx{stop.get_token(), std::nullopt};
     Cancellable watch(&stop);
-    // Declared before the pool: its threads are joined before chunks go.
-    std::vector<std::unique_ptr<Chunk>> all(chunks);
-    Pool pool(*this, table.get(), callable, stop, ctx);
-    // The calling thread runs programs too, so a pool of threads - 1 gives
-    // `threads` threads running programs while it has nothing to convert.
-    pool.Start(std::min(threads - 1, static_cast<size_t>(n) - 1));
-
-    auto convert = [&](size_t c) {
-      Py_ssize_t first = static_cast<Py_ssize_t>(c) * kChunk;
-      Py_ssize_t count = std::min(kChunk, n - first);
-      auto chunk = std::make_unique<Chunk>(static_cast<size_t>(count));
-      for (Py_ssize_t j = 0; j < count; ++j) {
-        if (!ConvertRequest(PySequence_Fast_GET_ITEM(seq.p, first + j), first + j, limits,
-                            chunk->jobs[static_cast<size_t>(j)], chunk->tapes)) {
-          throw py::error_already_set();
+    // The calling thread runs programs too, so `threads` - 1 pool threads
+    // give `threads` threads running programs while it has nothing to convert.
+    Batch batch(*this, table.get(), callable, stop, ctx, total,
+                std::min(threads - 1, total - 1));
+    size_t converted = 0;
+    size_t collected = 0;
+    while (collected < total) {
+      bool progress = false;
+      // Convert a step of requests at a time, publishing each step at once
+      // so that the pool's threads start on it while the next is converted;
+      // a step waits until that many slots are free (or the batch ends).
+      const size_t room = std::min(total, collected + Batch::kWindow);
+      if (converted < room && (room - converted >= Batch::kStep || room == total)) {
+        const size_t upto = std::min(room, converted + Batch::kStep);
+        for (; converted < upto; ++converted) {
+          Batch::Slot& slot = batch.slot(converted);
+          Job& job = slot.job;
+          if (!ConvertRequest(PySequence_Fast_GET_ITEM(seq.p, static_cast<Py_ssize_t>(converted)),
+                              static_cast<Py_ssize_t>(converted), limits, job, slot.tape)) {
+            throw py::error_already_set();
+          }
         }
+        batch.Publish(converted);
+        progress = true;
       }
-      // The buffer no longer moves.
-      for (Job& job : chunk->jobs) job.tape = chunk->tapes.data + job.tape_at;
-      return chunk;
-    };
-    all[0] = convert(0);
-    {
-      GilRelease unlocked;
-      pool.Publish(all[0].get());
-    }
-    for (size_t c = 0; c < chunks; ++c) {
-      if (c + 1 < chunks) all[c + 1] = convert(c + 1);
-      {
-        GilRelease unlocked;
-        pool.Help(all[c].get());
-        pool.Wait(all[c].get());
-        if (c + 1 < chunks) pool.Publish(all[c + 1].get());
-      }
-      if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-      Chunk& done = *all[c];
-      Py_ssize_t first = static_cast<Py_ssize_t>(c) * kChunk;
       PyObject* interrupt = nullptr;
-      for (size_t j = 0; j < done.jobs.size(); ++j) {
-        Job& job = done.jobs[j];
+      while (collected < converted && batch.Finished(collected)) {
+        Job& job = batch.slot(collected).job;
         if (!EmitLogs(job.sink.records, log.ptr())) throw py::error_already_set();
         PyObject* r = Outcome(job, interrupt);
         if (r == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(out.ptr(), first + static_cast<Py_ssize_t>(j), r);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(collected), r);
+        job.ClearRequest();
+        ++collected;
+        progress = true;
+        if (interrupt != nullptr) {
+          RaiseObject(interrupt);
+          throw py::error_already_set();
+        }
       }
-      if (interrupt != nullptr) {
-        RaiseObject(interrupt);
-        throw py::error_already_set();
-      }
-      // The chunk's requests and responses go now; its counters stay for
-      // threads that may still look at them.
-      done.jobs = std::vector<Job>();
-      done.tapes.Release();
+      if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+      if (progress) continue;
+      // Nothing to convert or collect: run programs until the next result
+      // in order is done.
+      GilRelease unlocked;
+      batch.HelpUntilFinished(collected);
     }
     return out;
   }
@@ -2655,17 +2736,20 @@ class NativeRuntime {
       if (!empty) return false;
       eid = empty.p;
     }
-    if (!BuildJob(job, nullptr, headers, eid, ts, limits)) {
+    if (!BuildJob(job, headers, eid, ts, limits)) {
       job.failed = FetchException();
+      job.bad = true;
       return true;
     }
     Path root{nullptr, "payload", nullptr, -1, nullptr};
-    job.tape_at = tapes.size;
-    TapeWriter tape(tapes);
+    tapes.size = 0;  // the slot's previous request is done with it
+    TapeWriter tape(tapes, 1024);
     std::optional<Fail> f = ToTape(payload, root, 0, tape);
+    job.tape = tapes.data;
     if (f) {
       Raise(*f);
       job.failed = FetchException();
+      job.bad = true;
     }
     return true;
   }
@@ -2673,11 +2757,10 @@ class NativeRuntime {
   // Runs one job (the interpreter lock not held).
   void Run(Job& job, const FeatureTable* table, PyObject* callable, std::stop_source& stop,
            const api::Context& ctx) const {
-    if (job.failed) return;
+    job.ClearRun();
+    if (job.bad) return;
     Reads reads(job, table, callable, nullptr, &stop);
-    // The request's own allocations (its texts, at most) are few: it moves
-    // into the execution and ends on this thread.
-    runtime::ExecRequest req = std::move(job.req);
+    runtime::ExecRequest req = job.Request();
     req.Reader = &reads;
     req.MakePayload = [&job](sl::Thread& t) -> base::Result<api::Any> {
       const char* p = job.tape;
@@ -2690,18 +2773,8 @@ class NativeRuntime {
     Packer packer(job);
     req.Sink = &packer;
     job.result = rt_->ExecWithEngine(&ctx, std::move(req), &null_engine);
+    Take(job);
   }
-
-  // One chunk of a batch. `n` and the counters outlive the jobs: a pool
-  // thread may look at them after the last job is done.
-  struct Chunk {
-    explicit Chunk(size_t count) : jobs(count), n(count) {}
-    std::vector<Job> jobs;
-    TapeBuffer tapes;  // the jobs' payloads
-    const size_t n;
-    std::atomic<size_t> next{0};  // the next job to take
-    std::atomic<size_t> done{0};  // jobs finished
-  };
 
   // Releases the interpreter lock for a scope.
   class GilRelease {
@@ -2715,79 +2788,130 @@ class NativeRuntime {
     PyThreadState* saved_;
   };
 
-  // The threads of one batch. They run the jobs of the published chunk and
-  // share nothing else on the way: a job is taken with one atomic step and
-  // runs on its own interpreter thread.
-  class Pool {
+  // The shared state of one exec_many: a ring of job slots and the threads
+  // that run them. Job i lives in slot i % kWindow. The calling thread
+  // publishes converted jobs in order (`published_`); any thread claims the
+  // next published job with one atomic step (`claimed_`), runs it, and marks
+  // its slot finished with the job's number. A thread with nothing to do
+  // spins briefly, then sleeps on the counter it waits for (`epoch_` for
+  // the pool's threads, the slot's mark for the calling thread); a waker
+  // makes the system call only when a sleeper has said it sleeps. The
+  // sleepers' counts and the values they wait on are sequentially
+  // consistent, so a waker cannot miss a thread about to sleep.
+  class Batch {
    public:
-    Pool(const NativeRuntime& rt, const FeatureTable* table, PyObject* callable,
-         std::stop_source& stop, const api::Context& ctx)
-        : rt_(rt), table_(table), callable_(callable), stop_(stop), ctx_(ctx) {}
+    static constexpr size_t kWindow = 256;  // jobs alive at a time
+    static constexpr size_t kStep = 32;     // requests converted per publication
+
+    // A slot's job and tape buffer serve request after request: the calling
+    // thread clears the request's part once its result is taken, the
+    // running thread what its run wrote; buffers keep their storage.
+    struct Slot {
+      Job job;
+      TapeBuffer tape;
+      // 1 + the number of the job last finished here.
+      alignas(64) std::atomic<size_t> finished{0};
+    };
+
+    // Starts `workers` threads. Called with the interpreter lock held.
+    Batch(const NativeRuntime& rt, const FeatureTable* table, PyObject* callable,
+          std::stop_source& stop, const api::Context& ctx, size_t total, size_t workers)
+        : rt_(rt),
+          table_(table),
+          callable_(callable),
+          stop_(stop),
+          ctx_(ctx),
+          total_(total),
+          slots_(new Slot[std::min(total, kWindow)]),
+          window_(std::min(total, kWindow)) {
+      for (size_t t = 0; t < workers; ++t) threads_.emplace_back([this] { Loop(); });
+    }
 
     // Ends the batch early (a failure or an interrupt) or normally. Called
     // with the interpreter lock held: it is released while the threads end,
-    // since one may be waiting for it to call a features callable.
-    ~Pool() {
-      if (threads_.empty()) return;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        quit_ = true;
+    // since one may be waiting for it to call a features callable. The jobs
+    // still in their slots go after, with the lock (they hold Python objects).
+    ~Batch() {
+      if (!threads_.empty()) {
+        quit_.store(true);
+        stop_.request_stop();
+        Wake();
+        GilRelease unlocked;
+        threads_.clear();  // joins
       }
-      stop_.request_stop();
-      work_.notify_all();
-      GilRelease unlocked;
-      threads_.clear();  // joins
     }
-    Pool(const Pool&) = delete;
-    Pool& operator=(const Pool&) = delete;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
 
-    void Start(size_t count) {
-      for (size_t t = 0; t < count; ++t) threads_.emplace_back([this] { Loop(); });
+    Slot& slot(size_t i) { return slots_[i % window_]; }
+
+    // Jobs below `count` are converted and may run.
+    void Publish(size_t count) {
+      published_.store(count, std::memory_order_release);
+      Wake();
     }
 
-    // Hands a converted chunk to the threads (lock released).
-    void Publish(Chunk* c) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        current_ = c;
+    // Whether job i has finished (its slot then belongs to the caller).
+    bool Finished(size_t i) {
+      return slot(i).finished.load(std::memory_order_acquire) == i + 1;
+    }
+
+    // Runs published jobs on the calling thread until job i has finished,
+    // then waits for it if another thread runs it (lock released).
+    void HelpUntilFinished(size_t i) {
+      while (!Finished(i)) {
+        if (RunOne()) continue;
+        Slot& s = slot(i);
+        size_t seen = s.finished.load(std::memory_order_acquire);
+        if (seen == i + 1) return;
+        if (Spin([&] { return s.finished.load(std::memory_order_acquire) != seen; })) continue;
+        waiting_.fetch_add(1);
+        s.finished.wait(seen);
+        waiting_.fetch_sub(1);
       }
-      work_.notify_all();
-    }
-
-    // Runs jobs of c on the calling thread until none is left to take.
-    void Help(Chunk* c) { Drain(c); }
-
-    // Waits until every job of c is done.
-    void Wait(Chunk* c) {
-      std::unique_lock<std::mutex> lock(mu_);
-      finished_.wait(lock, [c] { return c->done.load(std::memory_order_acquire) == c->n; });
     }
 
    private:
-    void Drain(Chunk* c) {
-      for (;;) {
-        size_t i = c->next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= c->n) return;
-        rt_.Run(c->jobs[i], table_, callable_, stop_, ctx_);
-        if (c->done.fetch_add(1, std::memory_order_acq_rel) + 1 == c->n) {
-          std::lock_guard<std::mutex> lock(mu_);
-          finished_.notify_all();
-        }
+    // Spins a short while for `ready`: a job runs for microseconds, far less
+    // than a thread takes to fall asleep and wake again.
+    template <typename F>
+    static bool Spin(F ready) {
+      for (int k = 0; k < 2000; ++k) {
+        if (ready()) return true;
+        __builtin_ia32_pause();
       }
+      return false;
+    }
+
+    // Claims and runs the next published job; false when there is none.
+    bool RunOne() {
+      size_t i = claimed_.load(std::memory_order_relaxed);
+      do {
+        if (i >= published_.load(std::memory_order_acquire)) return false;
+      } while (!claimed_.compare_exchange_weak(i, i + 1, std::memory_order_acq_rel));
+      Slot& s = slot(i);
+      rt_.Run(s.job, table_, callable_, stop_, ctx_);
+      s.finished.store(i + 1);
+      if (waiting_.load() > 0) s.finished.notify_all();
+      return true;
+    }
+
+    // Tells the pool's threads that there is news: jobs published, or quit.
+    void Wake() {
+      epoch_.fetch_add(1);
+      if (sleeping_.load() > 0) epoch_.notify_all();
     }
 
     void Loop() {
-      std::unique_lock<std::mutex> lock(mu_);
       for (;;) {
-        work_.wait(lock, [this] {
-          return quit_ ||
-                 (current_ != nullptr && current_->next.load(std::memory_order_relaxed) < current_->n);
-        });
-        if (quit_) return;
-        Chunk* c = current_;
-        lock.unlock();
-        Drain(c);
-        lock.lock();
+        uint32_t seen = epoch_.load();
+        if (quit_.load()) return;
+        if (RunOne()) continue;
+        if (claimed_.load(std::memory_order_acquire) >= total_) return;
+        if (Spin([&] { return epoch_.load(std::memory_order_relaxed) != seen; })) continue;
+        sleeping_.fetch_add(1);
+        epoch_.wait(seen);
+        sleeping_.fetch_sub(1);
       }
     }
 
@@ -2796,11 +2920,17 @@ class NativeRuntime {
     PyObject* callable_;
     std::stop_source& stop_;
     const api::Context& ctx_;
-    std::mutex mu_;
-    std::condition_variable work_;      // a chunk was published, or quit
-    std::condition_variable finished_;  // a chunk's last job is done
-    Chunk* current_ = nullptr;
-    bool quit_ = false;
+    const size_t total_;
+    std::unique_ptr<Slot[]> slots_;
+    const size_t window_;
+    // Each counter on a line of its own: they are written by different
+    // threads at different rates.
+    alignas(64) std::atomic<size_t> published_{0};
+    std::atomic<uint32_t> epoch_{0};  // changes whenever there is news for the pool
+    alignas(64) std::atomic<size_t> claimed_{0};
+    alignas(64) std::atomic<int> sleeping_{0};  // pool threads asleep on epoch_
+    std::atomic<int> waiting_{0};               // threads asleep on a slot
+    std::atomic<bool> quit_{false};
     std::vector<std::jthread> threads_;
   };
 
