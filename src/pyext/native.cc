@@ -1661,8 +1661,10 @@ struct Taken {
 // reused by the requests that follow, so its fields are grouped by the
 // thread that writes them, each group on cache lines of its own: a line
 // moves between the threads' caches only when the other thread needs what
-// it holds.
-struct Job {
+// it holds. The groups start on 128-byte boundaries, since processors fetch
+// lines in aligned pairs.
+constexpr size_t kLinePair = 128;
+struct alignas(kLinePair) Job {
   // Written by the converting thread; the running thread only reads them,
   // making its request from them (see Request).
   std::string entity;  // the entity id's text
@@ -1675,9 +1677,12 @@ struct Job {
   bool bad = false;  // the request failed to convert: nothing to run
 
   // Written by the running thread; the converting thread only reads them.
+  // In a batch: 1 + the number of the request last run in this job's slot,
+  // set once its outcome is written, on the line the outcome starts on.
+  alignas(kLinePair) std::atomic<size_t> finished{0};
   // The execution's outcome: a failure, or success with the response taken
   // apart into `taken` (see Take).
-  alignas(64) std::optional<base::Result<std::shared_ptr<runtime::ExecResponse>>> result;
+  std::optional<base::Result<std::shared_ptr<runtime::ExecResponse>>> result;
   Taken taken;
   // The instructions, packed as the program emitted them (see Packer), and
   // the failure of the first that cannot convert to Python.
@@ -1687,7 +1692,7 @@ struct Job {
 
   // Python objects, touched with the interpreter lock held.
   // The request time to the second, as the features callable receives it.
-  alignas(64) Ref when;
+  alignas(kLinePair) Ref when;
   // The caller's entity id, handed to the features callable for reads of
   // that entity, and its text.
   Ref entity_id;
@@ -1698,6 +1703,15 @@ struct Job {
   // The first Python exception a features callable raised.
   Ref exception;
   Ref failed;  // a conversion failure of this request: the exception object
+
+  // The cache lines of each group, for prefetching them ahead of use in a
+  // batch, where the other thread wrote them last.
+  const void* request_lines() const { return &entity; }
+  static constexpr size_t kRequestBytes = 128;
+  const void* outcome_lines() const { return &finished; }
+  static constexpr size_t kOutcomeBytes = 384;
+  const void* python_lines() const { return &when; }
+  static constexpr size_t kPythonBytes = 128;
 
   // Makes the job ready for the next request, as a new one would be, but
   // for what the running thread wrote, which it clears itself (ClearRun).
@@ -1749,6 +1763,20 @@ struct Job {
     sink.records.clear();
   }
 };
+
+// Asks for the cache lines of [p, p + bytes) ahead of use, to be read or
+// written: in a batch they were last used by another thread, and waiting for
+// them one at a time costs more than the work done on them.
+inline void Prefetch(const void* p, size_t bytes, bool write) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t at = 0; at < bytes; at += 64) {
+    if (write) {
+      __builtin_prefetch(c + at, 1);
+    } else {
+      __builtin_prefetch(c + at, 0);
+    }
+  }
+}
 
 // Takes the pending Python exception as an object (with its traceback).
 Ref FetchException() {
@@ -2627,12 +2655,13 @@ class NativeRuntime {
     if (n == 0) return out;
 
     const auto total = static_cast<size_t>(n);
+    // How many jobs ahead the lines of a job are asked for.
+    constexpr size_t kAhead = 2;
     std::stop_source stop;
-    api::Context ctx{stop.get_token(), std::nullopt};
     Cancellable watch(&stop);
     // The calling thread runs programs too, so `threads` - 1 pool threads
     // give `threads` threads running programs while it has nothing to convert.
-    Batch batch(*this, table.get(), callable, stop, ctx, total,
+    Batch batch(*this, table.get(), callable, stop, total,
                 std::min(threads - 1, total - 1));
     size_t converted = 0;
     size_t collected = 0;
@@ -2645,6 +2674,7 @@ class NativeRuntime {
       if (converted < room && (room - converted >= Batch::kStep || room == total)) {
         const size_t upto = std::min(room, converted + Batch::kStep);
         for (; converted < upto; ++converted) {
+          if (converted + kAhead < room) batch.PrefetchRequest(converted + kAhead);
           Batch::Slot& slot = batch.slot(converted);
           Job& job = slot.job;
           if (!ConvertRequest(PySequence_Fast_GET_ITEM(seq.p, static_cast<Py_ssize_t>(converted)),
@@ -2657,6 +2687,9 @@ class NativeRuntime {
       }
       PyObject* interrupt = nullptr;
       while (collected < converted && batch.Finished(collected)) {
+        if (collected + kAhead < converted && batch.Finished(collected + kAhead)) {
+          batch.PrefetchOutcome(collected + kAhead);
+        }
         Job& job = batch.slot(collected).job;
         if (!EmitLogs(job.sink.records, log.ptr())) throw py::error_already_set();
         PyObject* r = Outcome(job, interrupt);
@@ -2802,25 +2835,41 @@ class NativeRuntime {
    public:
     static constexpr size_t kWindow = 256;  // jobs alive at a time
     static constexpr size_t kStep = 32;     // requests converted per publication
+    static constexpr size_t kClaim = 4;     // jobs a pool thread claims at once
 
     // A slot's job and tape buffer serve request after request: the calling
     // thread clears the request's part once its result is taken, the
     // running thread what its run wrote; buffers keep their storage.
     struct Slot {
+      TapeBuffer tape;  // written by the calling thread, as the job's request
       Job job;
-      TapeBuffer tape;
-      // 1 + the number of the job last finished here.
-      alignas(64) std::atomic<size_t> finished{0};
+    };
+
+    // One running thread's cancellation: a stop source of its own, which
+    // the batch's reaches through a callback. An execution keeps a copy of
+    // its stop token, and each copy is counted in the token's source: with
+    // one source for all, every thread would write the same cache line twice
+    // per execution.
+    struct Runner {
+      explicit Runner(std::stop_source& batch)
+          : relay(batch.get_token(), Relay{&own}), ctx{own.get_token(), std::nullopt} {}
+      struct Relay {
+        std::stop_source* to;
+        void operator()() const { to->request_stop(); }
+      };
+      std::stop_source own;
+      std::stop_callback<Relay> relay;
+      api::Context ctx;
     };
 
     // Starts `workers` threads. Called with the interpreter lock held.
     Batch(const NativeRuntime& rt, const FeatureTable* table, PyObject* callable,
-          std::stop_source& stop, const api::Context& ctx, size_t total, size_t workers)
+          std::stop_source& stop, size_t total, size_t workers)
         : rt_(rt),
           table_(table),
           callable_(callable),
           stop_(stop),
-          ctx_(ctx),
+          caller_(stop),
           total_(total),
           slots_(new Slot[std::min(total, kWindow)]),
           window_(std::min(total, kWindow)) {
@@ -2851,22 +2900,36 @@ class NativeRuntime {
       Wake();
     }
 
+    // Prefetches what converting request i writes (the calling thread's).
+    void PrefetchRequest(size_t i) {
+      Slot& s = slot(i);
+      Prefetch(s.job.request_lines(), Job::kRequestBytes, true);
+      Prefetch(s.job.python_lines(), Job::kPythonBytes, true);
+      if (s.tape.data != nullptr) Prefetch(s.tape.data, 256, true);
+    }
+
+    // Prefetches the outcome of finished job i (the calling thread's).
+    void PrefetchOutcome(size_t i) {
+      Prefetch(slot(i).job.outcome_lines(), Job::kOutcomeBytes, false);
+    }
+
     // Whether job i has finished (its slot then belongs to the caller).
     bool Finished(size_t i) {
-      return slot(i).finished.load(std::memory_order_acquire) == i + 1;
+      return slot(i).job.finished.load(std::memory_order_acquire) == i + 1;
     }
 
     // Runs published jobs on the calling thread until job i has finished,
     // then waits for it if another thread runs it (lock released).
     void HelpUntilFinished(size_t i) {
       while (!Finished(i)) {
-        if (RunOne()) continue;
+        if (RunOne(caller_)) continue;
         Slot& s = slot(i);
-        size_t seen = s.finished.load(std::memory_order_acquire);
+        std::atomic<size_t>& finished = s.job.finished;
+        size_t seen = finished.load(std::memory_order_acquire);
         if (seen == i + 1) return;
-        if (Spin([&] { return s.finished.load(std::memory_order_acquire) != seen; })) continue;
+        if (Spin([&] { return finished.load(std::memory_order_acquire) != seen; })) continue;
         waiting_.fetch_add(1);
-        s.finished.wait(seen);
+        finished.wait(seen);
         waiting_.fetch_sub(1);
       }
     }
@@ -2883,16 +2946,31 @@ class NativeRuntime {
       return false;
     }
 
-    // Claims and runs the next published job; false when there is none.
-    bool RunOne() {
+    // Claims the next published jobs, up to `most`, and runs them; false
+    // when there is none. The pool's threads claim a few at a time, which
+    // touches the shared counters less often; the calling thread one, so
+    // that it soon gets back to the results.
+    bool RunOne(Runner& runner, size_t most = 1) {
       size_t i = claimed_.load(std::memory_order_relaxed);
+      size_t end = 0;
       do {
-        if (i >= published_.load(std::memory_order_acquire)) return false;
-      } while (!claimed_.compare_exchange_weak(i, i + 1, std::memory_order_acq_rel));
-      Slot& s = slot(i);
-      rt_.Run(s.job, table_, callable_, stop_, ctx_);
-      s.finished.store(i + 1);
-      if (waiting_.load() > 0) s.finished.notify_all();
+        size_t published = published_.load(std::memory_order_acquire);
+        if (i >= published) return false;
+        end = std::min(published, i + most);
+      } while (!claimed_.compare_exchange_weak(i, end, std::memory_order_acq_rel));
+      for (; i < end; ++i) {
+        if (i + 1 < end) {
+          // The next job this thread runs: its request, and the outcome it writes.
+          Slot& next = slot(i + 1);
+          Prefetch(next.job.request_lines(), Job::kRequestBytes, false);
+          Prefetch(next.job.tape, 256, false);
+          Prefetch(next.job.outcome_lines(), Job::kOutcomeBytes, true);
+        }
+        Job& job = slot(i).job;
+        rt_.Run(job, table_, callable_, stop_, runner.ctx);
+        job.finished.store(i + 1);
+        if (waiting_.load() > 0) job.finished.notify_all();
+      }
       return true;
     }
 
@@ -2903,10 +2981,11 @@ class NativeRuntime {
     }
 
     void Loop() {
+      Runner runner(stop_);
       for (;;) {
         uint32_t seen = epoch_.load();
         if (quit_.load()) return;
-        if (RunOne()) continue;
+        if (RunOne(runner, kClaim)) continue;
         if (claimed_.load(std::memory_order_acquire) >= total_) return;
         if (Spin([&] { return epoch_.load(std::memory_order_relaxed) != seen; })) continue;
         sleeping_.fetch_add(1);
@@ -2919,16 +2998,16 @@ class NativeRuntime {
     const FeatureTable* table_;
     PyObject* callable_;
     std::stop_source& stop_;
-    const api::Context& ctx_;
+    Runner caller_;  // the calling thread's
     const size_t total_;
     std::unique_ptr<Slot[]> slots_;
     const size_t window_;
     // Each counter on a line of its own: they are written by different
     // threads at different rates.
-    alignas(64) std::atomic<size_t> published_{0};
+    alignas(kLinePair) std::atomic<size_t> published_{0};
     std::atomic<uint32_t> epoch_{0};  // changes whenever there is news for the pool
-    alignas(64) std::atomic<size_t> claimed_{0};
-    alignas(64) std::atomic<int> sleeping_{0};  // pool threads asleep on epoch_
+    alignas(kLinePair) std::atomic<size_t> claimed_{0};
+    alignas(kLinePair) std::atomic<int> sleeping_{0};  // pool threads asleep on epoch_
     std::atomic<int> waiting_{0};               // threads asleep on a slot
     std::atomic<bool> quit_{false};
     std::vector<std::jthread> threads_;
