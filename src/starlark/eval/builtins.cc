@@ -45,8 +45,9 @@ Result<bool> Less(Thread& t, Value x, Value y) {
 }
 
 // Stable merge sort by a comparison that may fail; stops at the first error.
-template <typename T, typename LessFn>
-Status MergeSort(std::vector<T>& v, LessFn less) {
+template <typename Vec, typename LessFn>
+Status MergeSort(Vec& v, LessFn less) {
+  using T = typename Vec::value_type;
   const size_t n = v.size();
   constexpr size_t kRun = 16;
   for (size_t lo = 0; lo < n; lo += kRun) {
@@ -79,7 +80,11 @@ Status MergeSort(std::vector<T>& v, LessFn less) {
       while (i < mid) tmp[k++] = v[i++];
       while (j < hi) tmp[k++] = v[j++];
     }
-    v.swap(tmp);
+    if constexpr (std::is_same_v<Vec, std::vector<T>>) {
+      v.swap(tmp);
+    } else {
+      std::copy(tmp.begin(), tmp.end(), v.begin());  // storage of another allocator
+    }
   }
   return {};
 }
@@ -683,8 +688,9 @@ void StableSort(It first, It last, LessFn less) {
 }
 
 // Sorts v stably by keys all of uniform kind K, ascending or descending.
-template <KeyKind K, typename T, typename KeyOf>
-void SortUniform(std::vector<T>& v, KeyOf key, bool reverse) {
+template <KeyKind K, typename Vec, typename KeyOf>
+void SortUniform(Vec& v, KeyOf key, bool reverse) {
+  using T = typename Vec::value_type;
   auto less = [&](const T& a, const T& b) {
     Value x = key(a), y = key(b);
     if constexpr (K == KeyKind::kInt) {
@@ -706,8 +712,9 @@ void SortUniform(std::vector<T>& v, KeyOf key, bool reverse) {
 // CompareUniform and CompareUniformTuples exactly as the general comparison
 // orders them (floats in its total order, NaN included; on a tie of the
 // common positions the shorter tuple first).
-template <typename T, typename KeyOf>
-bool UniformKeys(const std::vector<T>& v, KeyOf key, bool* tuples, KeyKind* kind) {
+template <typename Vec, typename KeyOf>
+bool UniformKeys(const Vec& v, KeyOf key, bool* tuples, KeyKind* kind) {
+  using T = typename Vec::value_type;
   constexpr size_t kMaxColumns = 8;
   std::array<KeyKind, kMaxColumns> columns{};
   KeyKind scalar = KeyKind::kNone;
@@ -747,8 +754,9 @@ inline int CompareUniformTuples(const Tuple* a, const Tuple* b) {
 // their order either way). Keys of a uniform kind (all ints, all floats, all
 // strings, or tuples of such columns) are compared directly; anything else
 // goes through the general comparison.
-template <typename T, typename KeyOf>
-Status SortBy(Thread& t, std::vector<T>& v, KeyOf key, bool reverse) {
+template <typename Vec, typename KeyOf>
+Status SortBy(Thread& t, Vec& v, KeyOf key, bool reverse) {
+  using T = typename Vec::value_type;
   bool tuples = false;
   KeyKind kind = KeyKind::kNone;
   if (UniformKeys(v, key, &tuples, &kind)) {
@@ -772,7 +780,8 @@ Status SortBy(Thread& t, std::vector<T>& v, KeyOf key, bool reverse) {
 }
 
 // Sorts items in place when every one is a small int, and says whether it did.
-bool SortSmallInts(std::vector<Value>& items, bool reverse) {
+template <typename Vec>
+bool SortSmallInts(Vec& items, bool reverse) {
   for (Value v : items) {
     if (!v.is_small_int()) return false;
   }
@@ -807,6 +816,25 @@ Result<Value> Sorted(Thread& t, const Builtin&, Args args) {
       return Errorf("sorted: unexpected keyword argument \"%.*s\"", static_cast<int>(name.size()),
                     name.data());
     }
+  }
+  std::span<const Value> given;
+  if (key.is_none() && SeqItems(x, &given)) {
+    // A list or tuple sorted by its values: sorted in the new list's own
+    // storage, with no temporary.
+    if (static_cast<int64_t>(given.size()) > kMaxElements) {
+      return Errorf("sorted: too many elements");
+    }
+    Heap& heap = t.heap();
+    FENRA_RETURN_IF_ERROR(heap.CheckRoom(given.size() * sizeof(Value)));
+    List* l = heap.New<List>(heap);
+    ValueVec& v = l->items();
+    v.assign(given.begin(), given.end());
+    if (!SortSmallInts(v, reverse)) {
+      if (Status s = SortBy(t, v, [](Value e) { return e; }, reverse); !s.ok()) {
+        return Prefixed("sorted", s.error());
+      }
+    }
+    return Value(l);
   }
   std::vector<Value> items;
   ChargeGuard guard(t, items);
