@@ -151,11 +151,39 @@ bool AllRunes(std::string_view s, AsciiPred ascii, RunePred rune) {
 
 // Helpers -------------------------------------------------------------------
 
-bool IsAscii(std::string_view s) {
-  unsigned char any = 0;
-  for (char c : s) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
+// Eight bytes of s from i, as one word.
+inline uint64_t Word(std::string_view s, size_t i) {
+  uint64_t w;
+  std::memcpy(&w, s.data() + i, sizeof w);
+  return w;
 }
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+bool IsAscii(std::string_view s) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) any |= Word(s, i);
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & kHighBits) == 0;
+}
+
+// For a word of ASCII bytes, 0x20 in every byte that is a letter of the
+// other case than the one wanted (lower case when kUpper): XOR with it maps
+// the word, and it is zero when nothing changes. A byte below 0x80 plus a
+// constant below 0x80 does not carry into its neighbour, so each byte's high
+// bit after adding says whether it reached the constant's threshold.
+template <bool kUpper>
+inline uint64_t CaseFlips(uint64_t w) {
+  constexpr uint64_t first = kUpper ? 'a' : 'A';
+  constexpr uint64_t last = kUpper ? 'z' : 'Z';
+  uint64_t from_first = (w + (0x80 - first) * kOnes) & kHighBits;
+  uint64_t past_last = (w + (0x80 - last - 1) * kOnes) & kHighBits;
+  return (from_first & ~past_last) >> 2;
+}
+
+
 
 std::string_view Recv(const Builtin& self) { return StrView(self.receiver()); }
 
@@ -189,6 +217,33 @@ Value Substr(Thread& t, const Builtin& self, std::string_view s, size_t lo, size
 Status NoArgs(std::string_view fn, Args args) {
   if (args.positional.empty() && args.keywords.empty()) return {};
   return UnpackPositional(fn, args, 0, {});
+}
+
+// upper() or lower() of an ASCII text: a word at a time.
+template <bool kUpper>
+Result<Value> MapAsciiCase(Thread& t, const Builtin& self, std::string_view fn) {
+  std::string_view s = Recv(self);
+  const unsigned char flip_first = kUpper ? 'a' : 'A';
+  auto flips = [&](unsigned char c) { return static_cast<unsigned char>(c - flip_first) < 26; };
+  size_t first = 0;
+  while (first + 8 <= s.size() && CaseFlips<kUpper>(Word(s, first)) == 0) first += 8;
+  while (first < s.size() && !flips(static_cast<unsigned char>(s[first]))) ++first;
+  if (first == s.size()) return self.receiver();
+  Result<String*> str = AllocString(t, fn, s.size());
+  if (!str.ok()) return str.error();
+  char* out = (*str)->mutable_data();
+  std::memcpy(out, s.data(), first);
+  size_t i = first;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w = Word(s, i);
+    w ^= CaseFlips<kUpper>(w);
+    std::memcpy(out + i, &w, sizeof w);
+  }
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    out[i] = static_cast<char>(flips(c) ? c ^ 0x20 : c);
+  }
+  return Value(*str);
 }
 
 // Maps every code point of the receiver through `rune` (ASCII bytes through
@@ -517,6 +572,7 @@ Result<Value> Join(Thread& t, const Builtin& self, Args args) {
 
 Result<Value> Lower(Thread& t, const Builtin& self, Args args) {
   FENRA_RETURN_IF_ERROR(NoArgs("lower", args));
+  if (IsAscii(Recv(self))) return MapAsciiCase<false>(t, self, "lower");
   // Lambdas rather than the functions themselves, so that the maps inline
   // into the per-character loops instead of being called through pointers.
   return MapRunes(
@@ -526,6 +582,7 @@ Result<Value> Lower(Thread& t, const Builtin& self, Args args) {
 
 Result<Value> Upper(Thread& t, const Builtin& self, Args args) {
   FENRA_RETURN_IF_ERROR(NoArgs("upper", args));
+  if (IsAscii(Recv(self))) return MapAsciiCase<true>(t, self, "upper");
   return MapRunes(
       t, self, "upper", [](unsigned char c) { return AsciiUpper(c); },
       [](char32_t r) { return ToUpper(r); });
@@ -535,6 +592,22 @@ Result<Value> Upper(Thread& t, const Builtin& self, Args args) {
 // those of the optional cutset string.
 Result<Value> Trim(Thread& t, const Builtin& self, Args args, std::string_view fn, bool left,
                    bool right) {
+  if (args.positional.empty() && args.keywords.empty()) {
+    // White space, the usual call: ASCII white space is trimmed here; a
+    // non-ASCII byte at either end goes the general way, which knows
+    // Unicode's spaces.
+    std::string_view s = Recv(self);
+    size_t lo = 0, hi = s.size();
+    if (left) {
+      while (lo < hi && IsAsciiSpace(static_cast<unsigned char>(s[lo]))) ++lo;
+    }
+    if (right) {
+      while (hi > lo && IsAsciiSpace(static_cast<unsigned char>(s[hi - 1]))) --hi;
+    }
+    bool unicode_end = (left && lo < hi && static_cast<unsigned char>(s[lo]) >= 0x80) ||
+                       (right && hi > lo && static_cast<unsigned char>(s[hi - 1]) >= 0x80);
+    if (!unicode_end) return Substr(t, self, s, lo, hi);
+  }
   Value chars;
   if (args.keywords.empty() && args.positional.size() == 1) {
     chars = args.positional[0];
