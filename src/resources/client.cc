@@ -1,6 +1,7 @@
 #include "resources/client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -23,9 +24,86 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void InitCurl() {
+// libcurl, loaded when the first client is made rather than linked: linking
+// it would load it, and the two dozen libraries it needs (TLS, Kerberos,
+// LDAP, ...), into every process that uses fenra, at start-up, which costs
+// every command and every host a few milliseconds whether or not it ever
+// reads a cluster.
+struct CurlApi {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL* h, CURLoption option, ...);
+  CURLcode (*easy_getinfo)(CURL* h, CURLINFO info, ...);
+  CURLHcode (*easy_header)(CURL* h, const char* name, size_t index, unsigned int origin,
+                           int request, struct curl_header** hout);
+  void (*easy_reset)(CURL* h);
+  void (*easy_cleanup)(CURL* h);
+  const char* (*easy_strerror)(CURLcode code);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_add_handle)(CURLM* m, CURL* h);
+  CURLMcode (*multi_remove_handle)(CURLM* m, CURL* h);
+  CURLMcode (*multi_perform)(CURLM* m, int* running);
+  CURLMsg* (*multi_info_read)(CURLM* m, int* queued);
+  CURLMcode (*multi_poll)(CURLM* m, struct curl_waitfd* fds, unsigned int nfds, int timeout_ms,
+                          int* numfds);
+  CURLMcode (*multi_wakeup)(CURLM* m);
+  CURLMcode (*multi_cleanup)(CURLM* m);
+  curl_slist* (*slist_append)(curl_slist* list, const char* text);
+  void (*slist_free_all)(curl_slist* list);
+};
+
+const CurlApi* curl = nullptr;  // set once, by LoadCurl
+
+// Loads libcurl and initialises it, once; the failure names what is missing.
+base::Status LoadCurl() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static std::string failure;
+  std::call_once(once, [] {
+    // The library's ABI name, as Debian's libcurl4 installs it.
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = dlerror();
+      failure = std::string("cannot load libcurl (libcurl.so.4), which the cluster client needs: ") +
+                (why != nullptr ? why : "not found");
+      return;
+    }
+    static CurlApi api;
+    bool ok = true;
+    auto bind = [&](auto& fn, const char* name) {
+      void* sym = dlsym(lib, name);
+      if (sym == nullptr) {
+        ok = false;
+        if (failure.empty()) failure = std::string("libcurl lacks ") + name;
+      }
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
+    };
+    bind(api.global_init, "curl_global_init");
+    bind(api.easy_init, "curl_easy_init");
+    bind(api.easy_setopt, "curl_easy_setopt");
+    bind(api.easy_getinfo, "curl_easy_getinfo");
+    bind(api.easy_header, "curl_easy_header");
+    bind(api.easy_reset, "curl_easy_reset");
+    bind(api.easy_cleanup, "curl_easy_cleanup");
+    bind(api.easy_strerror, "curl_easy_strerror");
+    bind(api.multi_init, "curl_multi_init");
+    bind(api.multi_add_handle, "curl_multi_add_handle");
+    bind(api.multi_remove_handle, "curl_multi_remove_handle");
+    bind(api.multi_perform, "curl_multi_perform");
+    bind(api.multi_info_read, "curl_multi_info_read");
+    bind(api.multi_poll, "curl_multi_poll");
+    bind(api.multi_wakeup, "curl_multi_wakeup");
+    bind(api.multi_cleanup, "curl_multi_cleanup");
+    bind(api.slist_append, "curl_slist_append");
+    bind(api.slist_free_all, "curl_slist_free_all");
+    if (!ok) return;  // the library stays loaded; nothing uses it
+    if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      failure = "libcurl failed to initialise";
+      return;
+    }
+    curl = &api;
+  });
+  if (curl == nullptr) return base::Error(failure);
+  return {};
 }
 
 bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -159,9 +237,9 @@ base::Error ServerError(long code, const std::string& body) {
 
 struct CurlHeaders {
   curl_slist* list = nullptr;
-  ~CurlHeaders() { curl_slist_free_all(list); }
+  ~CurlHeaders() { curl->slist_free_all(list); }
   bool Add(const std::string& h) {
-    curl_slist* next = curl_slist_append(list, h.c_str());
+    curl_slist* next = curl->slist_append(list, h.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -175,8 +253,8 @@ struct Conn {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   ~Conn() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl->easy_cleanup(easy);
+    if (multi) curl->multi_cleanup(multi);
   }
 };
 
@@ -267,8 +345,8 @@ struct ClusterClient::Impl {
       return c;
     }
     auto c = std::make_unique<Conn>();
-    c->easy = curl_easy_init();
-    c->multi = curl_multi_init();
+    c->easy = curl->easy_init();
+    c->multi = curl->multi_init();
     if (c->easy == nullptr || c->multi == nullptr) return nullptr;
     open++;
     return c;
@@ -276,7 +354,7 @@ struct ClusterClient::Impl {
 
   void Release(std::unique_ptr<Conn> c) {
     // Keeps the live connection, its TLS session and the DNS cache.
-    curl_easy_reset(c->easy);
+    curl->easy_reset(c->easy);
     {
       std::lock_guard<std::mutex> lock(pool_mu);
       idle.push_back(std::move(c));
@@ -355,15 +433,15 @@ struct ClusterClient::Impl {
     Body body{std::string(), options.max_response_bytes};
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* h = conn->easy;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl->easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_blob ca_blob{options.ca_data.data(), options.ca_data.size(), CURL_BLOB_NOCOPY};
     if (!options.ca_data.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
+      curl->easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
     } else if (!options.ca_file.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+      curl->easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
     }
     const std::string& cert_data =
         plugin != nullptr && !plugin->cert_data.empty() ? plugin->cert_data : options.cert_data;
@@ -372,27 +450,27 @@ struct ClusterClient::Impl {
     curl_blob cert_blob{const_cast<char*>(cert_data.data()), cert_data.size(), CURL_BLOB_NOCOPY};
     curl_blob key_blob{const_cast<char*>(key_data.data()), key_data.size(), CURL_BLOB_NOCOPY};
     if (!cert_data.empty()) {
-      curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert_blob);
-      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+      curl->easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert_blob);
+      curl->easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
     } else if (!options.cert_file.empty()) {
-      curl_easy_setopt(h, CURLOPT_SSLCERT, options.cert_file.c_str());
+      curl->easy_setopt(h, CURLOPT_SSLCERT, options.cert_file.c_str());
     }
     if (!key_data.empty()) {
-      curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key_blob);
-      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+      curl->easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key_blob);
+      curl->easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
     } else if (!options.key_file.empty()) {
-      curl_easy_setopt(h, CURLOPT_SSLKEY, options.key_file.c_str());
+      curl->easy_setopt(h, CURLOPT_SSLKEY, options.key_file.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "fenra");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl->easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining);
+    curl->easy_setopt(h, CURLOPT_USERAGENT, "fenra");
+    curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
+    curl->easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     CURLM* m = conn->multi;
-    if (curl_multi_add_handle(m, h) != CURLM_OK) {
+    if (curl->multi_add_handle(m, h) != CURLM_OK) {
       Release(std::move(conn));
       a.error = base::Error("cannot set up an HTTP request");
       return a;
@@ -400,12 +478,12 @@ struct ClusterClient::Impl {
     bool done = false;
     {
       // A stop request wakes the wait below at once.
-      std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+      std::stop_callback wake(stop, [m] { curl->multi_wakeup(m); });
       while (!done) {
         int running = 0;
-        if (curl_multi_perform(m, &running) != CURLM_OK) break;
+        if (curl->multi_perform(m, &running) != CURLM_OK) break;
         int queued;
-        while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        while (CURLMsg* msg = curl->multi_info_read(m, &queued)) {
           if (msg->msg == CURLMSG_DONE) {
             a.result = msg->data.result;
             done = true;
@@ -413,14 +491,14 @@ struct ClusterClient::Impl {
         }
         if (done || running == 0) break;
         if (stop.stop_requested()) break;
-        if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+        if (curl->multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
       }
     }
-    curl_multi_remove_handle(m, h);
+    curl->multi_remove_handle(m, h);
     if (done && a.result == CURLE_OK) {
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.code);
+      curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.code);
       curl_header* ra = nullptr;
-      if (curl_easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &ra) == CURLHE_OK) {
+      if (curl->easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &ra) == CURLHE_OK) {
         std::string_view v = ra->value;
         if (!v.empty() && v.size() <= 6 && v.find_first_not_of("0123456789") == v.npos) {
           a.retry_after = std::chrono::seconds(std::stol(std::string(v)));
@@ -443,7 +521,7 @@ struct ClusterClient::Impl {
     }
     if (a.result != CURLE_OK) {
       a.error = base::Error(base::Format("cannot reach the API server: %s",
-                                         errbuf[0] != '\0' ? errbuf : curl_easy_strerror(a.result)));
+                                         errbuf[0] != '\0' ? errbuf : curl->easy_strerror(a.result)));
       return a;
     }
     a.body = std::move(body.data);
@@ -474,7 +552,7 @@ base::Result<std::unique_ptr<ClusterClient>> ClusterClient::New(ClientOptions op
   if (options.exec && options.exec->command.empty()) {
     return base::Error("the credential plugin has no command");
   }
-  InitCurl();
+  if (base::Status s = LoadCurl(); !s.ok()) return s.error();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   return std::unique_ptr<ClusterClient>(new ClusterClient(std::move(impl)));
