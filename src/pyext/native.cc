@@ -471,6 +471,29 @@ std::optional<Fail> ToAny(PyObject* o, const Path& at, int depth, api::Any& out)
 std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t,
                            sl::Value& out);
 
+// Converts the values most payloads are made of straight to script values,
+// read in place without a call: exact strs of ASCII text, finite floats,
+// small ints, None and the bools. False, converting nothing, for any other
+// value, which ToStar converts.
+[[gnu::always_inline]] inline bool ScalarToStar(PyObject* o, sl::Thread& t, sl::Value& out) {
+  std::string_view text;
+  double number = 0;
+  if (InlineAscii(o, text)) {
+    out = sl::MakeString(t, text);
+  } else if (PyFloat_CheckExact(o) && std::isfinite(PyFloat_AS_DOUBLE(o))) {
+    out = sl::Value::Float(PyFloat_AS_DOUBLE(o));
+  } else if (SmallInt(o, number)) {
+    out = sl::Value::Float(number);
+  } else if (o == Py_None) {
+    out = sl::Value();
+  } else if (o == Py_True || o == Py_False) {
+    out = sl::Value::Bool(o == Py_True);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // ToStar of a dict, apart from ToStar so that the scalars it converts do not
 // pay for this function's frame.
 [[gnu::noinline]] std::optional<Fail> DictToStar(PyObject* o, const Path& at, int depth,
@@ -493,20 +516,29 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
     auto* rv = reinterpret_cast<sl::Value*>(rv_bytes);
     Py_ssize_t n = 0;
     while (PyDict_Next(o, &pos, &k, &v)) {
-      Py_ssize_t len = 0;
-      const char* p = PyUnicode_Check(k) ? PyUnicode_AsUTF8AndSize(k, &len) : nullptr;
-      if (p == nullptr || n == kRecord) {
-        PyErr_Clear();
+      std::string_view text;
+      if (!InlineAscii(k, text)) {
+        Py_ssize_t len = 0;
+        const char* p = PyUnicode_Check(k) ? PyUnicode_AsUTF8AndSize(k, &len) : nullptr;
+        if (p == nullptr) {
+          PyErr_Clear();
+          n = -1;
+          break;
+        }
+        text = std::string_view(p, static_cast<size_t>(len));
+      }
+      if (n == kRecord) {
         n = -1;
         break;
       }
-      std::string_view text(p, static_cast<size_t>(len));
       const sl::String* interned = keys->Get(k, text);
       new (&rk[n]) sl::Value(interned != nullptr ? sl::Value(const_cast<sl::String*>(interned))
                                                  : sl::MakeString(t, text));
-      Path vp{&at, nullptr, k, -1, nullptr};
       sl::Value* slot = new (&rv[n]) sl::Value();
-      if (auto f = ToStar(v, vp, depth + 1, t, *slot)) return f;
+      if (!ScalarToStar(v, t, *slot)) {
+        Path vp{&at, nullptr, k, -1, nullptr};
+        if (auto f = ToStar(v, vp, depth + 1, t, *slot)) return f;
+      }
       ++n;
     }
     if (n >= 0) {
@@ -600,9 +632,12 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
     auto* l = t.heap().New<sl::List>(t.heap());
     l->items().reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      Path ip{&at, nullptr, nullptr, i, nullptr};
+      PyObject* e = PySequence_Fast_GET_ITEM(o, i);
       sl::Value item;
-      if (auto f = ToStar(PySequence_Fast_GET_ITEM(o, i), ip, depth + 1, t, item)) return f;
+      if (!ScalarToStar(e, t, item)) {
+        Path ip{&at, nullptr, nullptr, i, nullptr};
+        if (auto f = ToStar(e, ip, depth + 1, t, item)) return f;
+      }
       l->items().push_back(item);
     }
     out = sl::Value(l);
