@@ -559,7 +559,8 @@ class Runtime:
             answer being a value or (value, timestamp[, fresh]) as the
             callable returns them; or a callable as for exec, called with the
             interpreter lock taken for each read.
-        threads: how many native threads run programs (default: the cores).
+        threads: how many native threads run programs (default: the cores the
+            process may run on).
 
         The interpreter lock is released while programs run. Returns one
         entry per request, in order: its Response, or the exception it

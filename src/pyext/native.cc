@@ -16,6 +16,7 @@
 #include <pybind11/pybind11.h>
 // pybind11 includes Python.h; the datetime API is not part of it.
 #include <datetime.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <structmember.h>
@@ -1592,6 +1593,17 @@ bool RunningLong(uint64_t now) {
   return false;
 }
 
+// The cores this process may run on: those of its CPU affinity (a container
+// or taskset may allow fewer than the machine has), else the machine's.
+size_t UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Execution ----------------------------------------------------------------------
 
 // Takes the program's instructions without applying them anywhere: the
@@ -2676,7 +2688,7 @@ class NativeRuntime {
         if (!table) throw py::error_already_set();
       }
     }
-    size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    size_t threads = UsableCores();
     if (!threads_arg.is_none()) {
       long t = PyLong_AsLong(threads_arg.ptr());
       if (t == -1 && PyErr_Occurred()) throw py::error_already_set();
