@@ -73,7 +73,7 @@ struct Globals {
   PyObject* s_instructions_json = nullptr;
   PyObject* s_raw = nullptr;
   PyObject* s_utcoffset = nullptr;
-  PyObject* s_payload = nullptr;      // interned keys of exec_many's requests
+  PyObject* s_payload = nullptr;  // interned keys of exec_many's requests
   PyObject* s_headers = nullptr;
   PyObject* s_request_timestamp = nullptr;
   // The Response attributes' names, and where each lives in an instance
@@ -358,8 +358,7 @@ class KeyCache {
     const sl::String* string = nullptr;
   };
 
-  [[gnu::noinline]] const sl::String* Miss(Slot& slot, PyObject* key,
-                                           std::string_view text) {
+  [[gnu::noinline]] const sl::String* Miss(Slot& slot, PyObject* key, std::string_view text) {
     const sl::String* s = nullptr;
     if (slot.string != nullptr && slot.string->view() == text) {
       s = slot.string;
@@ -710,7 +709,8 @@ class TapeWriter {
 
  private:
   [[gnu::always_inline]] char* Room(size_t k) {
-    if (out_.capacity - out_.size < k) [[unlikely]] Grow(k);
+    if (out_.capacity - out_.size < k) [[unlikely]]
+      Grow(k);
     char* p = out_.data + out_.size;
     out_.size += k;
     return p;
@@ -889,8 +889,7 @@ base::Result<sl::Value> FromTape(const char*& p, sl::Thread& t);
 // Reads one value of a tape into `out` when it is a scalar or a text (most
 // of a payload's values), without a call; false, reading nothing, for a
 // container, which FromTape reads.
-[[gnu::always_inline]] inline bool ScalarFromTape(const char*& p, sl::Thread& t,
-                                                  sl::Value& out) {
+[[gnu::always_inline]] inline bool ScalarFromTape(const char*& p, sl::Thread& t, sl::Value& out) {
   switch (*p) {
     case 'N':
       out = sl::Value();
@@ -1784,8 +1783,8 @@ struct alignas(kLinePair) Job {
   // sink, which it does not own.
   runtime::ExecRequest Request() {
     runtime::ExecRequest req;
-    req.Headers = std::shared_ptr<runtime::HeaderMap>(std::shared_ptr<runtime::HeaderMap>(),
-                                                      headers.get());
+    req.Headers =
+        std::shared_ptr<runtime::HeaderMap>(std::shared_ptr<runtime::HeaderMap>(), headers.get());
     req.EntityID = entity;
     req.Timestamp = time;
     req.Limits = limits;
@@ -2342,8 +2341,8 @@ PyObject* ResponseToPy(Job& job) {
   if (job.entity_id && r.entity_id == job.entity_text) {
     eid = Ref(Py_NewRef(job.entity_id.p));
   } else {
-    eid = Ref(PyUnicode_DecodeUTF8(r.entity_id.data(),
-                                   static_cast<Py_ssize_t>(r.entity_id.size()), "replace"));
+    eid = Ref(PyUnicode_DecodeUTF8(r.entity_id.data(), static_cast<Py_ssize_t>(r.entity_id.size()),
+                                   "replace"));
   }
   if (!eid) return nullptr;
   if (job.packed_failure) {
@@ -2708,8 +2707,7 @@ class NativeRuntime {
     Cancellable watch(&stop);
     // The calling thread runs programs too, so `threads` - 1 pool threads
     // give `threads` threads running programs while it has nothing to convert.
-    Batch batch(*this, table.get(), callable, stop, total,
-                std::min(threads - 1, total - 1));
+    Batch batch(*this, table.get(), callable, stop, total, std::min(threads - 1, total - 1));
     size_t converted = 0;
     size_t collected = 0;
     while (collected < total) {
@@ -3055,7 +3053,7 @@ class NativeRuntime {
     std::atomic<uint32_t> epoch_{0};  // changes whenever there is news for the pool
     alignas(kLinePair) std::atomic<size_t> claimed_{0};
     alignas(kLinePair) std::atomic<int> sleeping_{0};  // pool threads asleep on epoch_
-    std::atomic<int> waiting_{0};               // threads asleep on a slot
+    std::atomic<int> waiting_{0};                      // threads asleep on a slot
     std::atomic<bool> quit_{false};
     std::vector<std::jthread> threads_;
   };

@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -63,8 +63,9 @@ base::Status LoadCurl() {
     void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
       const char* why = dlerror();
-      failure = std::string("cannot load libcurl (libcurl.so.4), which the cluster client needs: ") +
-                (why != nullptr ? why : "not found");
+      failure =
+          std::string("cannot load libcurl (libcurl.so.4), which the cluster client needs: ") +
+          (why != nullptr ? why : "not found");
       return;
     }
     static CurlApi api;
@@ -520,8 +521,9 @@ struct ClusterClient::Impl {
       return a;
     }
     if (a.result != CURLE_OK) {
-      a.error = base::Error(base::Format("cannot reach the API server: %s",
-                                         errbuf[0] != '\0' ? errbuf : curl->easy_strerror(a.result)));
+      a.error =
+          base::Error(base::Format("cannot reach the API server: %s",
+                                   errbuf[0] != '\0' ? errbuf : curl->easy_strerror(a.result)));
       return a;
     }
     a.body = std::move(body.data);

@@ -830,7 +830,9 @@ Result<Value> Sorted(Thread& t, const Builtin&, Args args) {
     ValueVec& v = l->items();
     v.assign(given.begin(), given.end());
     if (!SortSmallInts(v, reverse)) {
-      if (Status s = SortBy(t, v, [](Value e) { return e; }, reverse); !s.ok()) {
+      if (Status s = SortBy(
+              t, v, [](Value e) { return e; }, reverse);
+          !s.ok()) {
         return Prefixed("sorted", s.error());
       }
     }

@@ -183,8 +183,6 @@ inline uint64_t CaseFlips(uint64_t w) {
   return (from_first & ~past_last) >> 2;
 }
 
-
-
 std::string_view Recv(const Builtin& self) { return StrView(self.receiver()); }
 
 // The usual call of a method taking strings: n positional strings and no
