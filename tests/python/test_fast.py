@@ -52,6 +52,15 @@ def outcome(fn):
              for i in r.instructions])
 
 
+def settled(result):
+    """A batch's result as outcome() shows a call's: its fields, or its error text."""
+    def give():
+        if isinstance(result, BaseException):
+            raise result
+        return result
+    return outcome(give)
+
+
 class NativeLoadedTest(unittest.TestCase):
     def test_fast_path_is_built(self):
         self.assertIsNotNone(fenra._native, "the extension module was not found")
@@ -368,6 +377,35 @@ class ExecManyTest(unittest.TestCase):
         for features in (table, lookup):
             got = rt.exec_many(reqs, features=features, threads=2)
             self.assertEqual([outcome(lambda r=r: r) for r in got], want)
+
+    def test_long_batch_gives_what_exec_gives(self):
+        # More requests than a batch keeps alive at once, so that its job
+        # slots and their buffers serve request after request: payloads and
+        # instruction lists that outgrow a slot's first storage, then small
+        # ones again, failures and printed lines in between.
+        rt = runtime("n = int(payload['n'])\n"
+                     "if n % 97 == 13:\n"
+                     "    fail('bad %d' % n)\n"
+                     "for i in range(n % 7):\n"
+                     "    set_feature('s.ns', entity_id, 'v' * (n % 50) + str(i))\n"
+                     "if n % 11 == 0:\n"
+                     "    print('p', n)\n"
+                     "if n % 2:\n"
+                     "    return 't%d' % n\n"
+                     "return [n, payload['blob'][:3], len(payload['blob']), entity_id]")
+        reqs = [{"payload": {"n": i, "blob": "x" * (i * 37 % 3000)}, "entity_id": "u%d" % (i % 5),
+                 "timestamp": T0 + timedelta(seconds=i % 3)} for i in range(1200)]
+        logs = []
+        want = [outcome(lambda r=r: rt.exec(**r, log=lambda *a: None)) for r in reqs]
+        self.assertEqual(sum(w[0] == "error" for w in want), len(range(13, 1200, 97)))
+        for threads in (1, 2, 4):
+            with self.subTest(threads=threads):
+                del logs[:]
+                got = rt.exec_many(reqs, threads=threads, log=lambda *a: logs.append(a))
+                self.assertEqual([settled(r) for r in got], want)
+                printed = [a[2] for a in logs if a[0] == "fenra.program"]
+                self.assertEqual(printed, ["p %d" % i for i in range(0, 1200, 11)
+                                           if i % 97 != 13])
 
     def test_bad_arguments(self):
         rt = runtime("return 1")
