@@ -1750,15 +1750,6 @@ struct alignas(kLinePair) Job {
   Ref exception;
   Ref failed;  // a conversion failure of this request: the exception object
 
-  // The cache lines of each group, for prefetching them ahead of use in a
-  // batch, where the other thread wrote them last.
-  const void* request_lines() const { return &entity; }
-  static constexpr size_t kRequestBytes = 128;
-  const void* outcome_lines() const { return &finished; }
-  static constexpr size_t kOutcomeBytes = 384;
-  const void* python_lines() const { return &when; }
-  static constexpr size_t kPythonBytes = 128;
-
   // Makes the job ready for the next request, as a new one would be, but
   // for what the running thread wrote, which it clears itself (ClearRun).
   // Called with the interpreter lock held.
@@ -1809,20 +1800,6 @@ struct alignas(kLinePair) Job {
     sink.records.clear();
   }
 };
-
-// Asks for the cache lines of [p, p + bytes) ahead of use, to be read or
-// written: in a batch they were last used by another thread, and waiting for
-// them one at a time costs more than the work done on them.
-inline void Prefetch(const void* p, size_t bytes, bool write) {
-  const char* c = static_cast<const char*>(p);
-  for (size_t at = 0; at < bytes; at += 64) {
-    if (write) {
-      __builtin_prefetch(c + at, 1);
-    } else {
-      __builtin_prefetch(c + at, 0);
-    }
-  }
-}
 
 // Takes the pending Python exception as an object (with its traceback).
 Ref FetchException() {
@@ -2701,8 +2678,6 @@ class NativeRuntime {
     if (n == 0) return out;
 
     const auto total = static_cast<size_t>(n);
-    // How many jobs ahead the lines of a job are asked for.
-    constexpr size_t kAhead = 2;
     std::stop_source stop;
     Cancellable watch(&stop);
     // The calling thread runs programs too, so `threads` - 1 pool threads
@@ -2719,7 +2694,6 @@ class NativeRuntime {
       if (converted < room && (room - converted >= Batch::kStep || room == total)) {
         const size_t upto = std::min(room, converted + Batch::kStep);
         for (; converted < upto; ++converted) {
-          if (converted + kAhead < room) batch.PrefetchRequest(converted + kAhead);
           Batch::Slot& slot = batch.slot(converted);
           Job& job = slot.job;
           if (!ConvertRequest(PySequence_Fast_GET_ITEM(seq.p, static_cast<Py_ssize_t>(converted)),
@@ -2732,9 +2706,6 @@ class NativeRuntime {
       }
       PyObject* interrupt = nullptr;
       while (collected < converted && batch.Finished(collected)) {
-        if (collected + kAhead < converted && batch.Finished(collected + kAhead)) {
-          batch.PrefetchOutcome(collected + kAhead);
-        }
         Job& job = batch.slot(collected).job;
         if (!EmitLogs(job.sink.records, log.ptr())) throw py::error_already_set();
         PyObject* r = Outcome(job, interrupt);
@@ -2945,19 +2916,6 @@ class NativeRuntime {
       Wake();
     }
 
-    // Prefetches what converting request i writes (the calling thread's).
-    void PrefetchRequest(size_t i) {
-      Slot& s = slot(i);
-      Prefetch(s.job.request_lines(), Job::kRequestBytes, true);
-      Prefetch(s.job.python_lines(), Job::kPythonBytes, true);
-      if (s.tape.data != nullptr) Prefetch(s.tape.data, 256, true);
-    }
-
-    // Prefetches the outcome of finished job i (the calling thread's).
-    void PrefetchOutcome(size_t i) {
-      Prefetch(slot(i).job.outcome_lines(), Job::kOutcomeBytes, false);
-    }
-
     // Whether job i has finished (its slot then belongs to the caller).
     bool Finished(size_t i) {
       return slot(i).job.finished.load(std::memory_order_acquire) == i + 1;
@@ -3004,13 +2962,6 @@ class NativeRuntime {
         end = std::min(published, i + most);
       } while (!claimed_.compare_exchange_weak(i, end, std::memory_order_acq_rel));
       for (; i < end; ++i) {
-        if (i + 1 < end) {
-          // The next job this thread runs: its request, and the outcome it writes.
-          Slot& next = slot(i + 1);
-          Prefetch(next.job.request_lines(), Job::kRequestBytes, false);
-          Prefetch(next.job.tape, 256, false);
-          Prefetch(next.job.outcome_lines(), Job::kOutcomeBytes, true);
-        }
         Job& job = slot(i).job;
         rt_.Run(job, table_, callable_, stop_, runner.ctx);
         job.finished.store(i + 1);
