@@ -660,21 +660,15 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
 //   bytes, or 'K' and the address of an interned string (see KeyCache);
 //   'R' in place of 'M' when the keys are distinct texts (a dict's str keys).
 
-// The tapes of a chunk of a batch, one after another in one buffer: a
-// request's tape costs no allocation of its own, and the buffer is freed on
-// the thread that wrote it.
+// A growing byte buffer: a job slot's payload tape, or a job's packed
+// outcome. It may start in storage of its owner's, and keeps what it grew
+// into for the requests that follow.
 struct TapeBuffer {
   TapeBuffer() = default;
   // Starts in storage of the caller's, which must outlive the buffer's use.
   TapeBuffer(char* first, size_t capacity) : data(first), capacity(capacity) {}
   TapeBuffer(const TapeBuffer&) = delete;
   TapeBuffer& operator=(const TapeBuffer&) = delete;
-  // Frees what the buffer grew into; it is empty then, without storage.
-  void Release() {
-    owned.reset();
-    data = nullptr;
-    size = capacity = 0;
-  }
   char* data = nullptr;
   size_t size = 0;  // written
   size_t capacity = 0;
