@@ -2104,7 +2104,7 @@ class DatetimeCache {
   Ref last_;
 };
 
-// A Packed moved into a Python object, its bytes following the object's
+// A Packed copied into a Python object, its bytes following the object's
 // fields in the same allocation: a batch keeps one small object alive per
 // response.
 struct PendingInstructions {
