@@ -16,6 +16,7 @@
 #include <pybind11/pybind11.h>
 // pybind11 includes Python.h; the datetime API is not part of it.
 #include <datetime.h>
+#include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -2604,6 +2605,76 @@ PyMethodDef exec_method_def = {
 PyMethodDef fast_exec_def = {"exec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FastExec)),
                              METH_FASTCALL, "Runs one request (see fenra.Runtime.exec)."};
 
+// Native threads kept for batches, for the whole process. Starting a thread
+// costs tens of microseconds, more than a small batch's whole work, and a
+// kept thread also keeps its interpreter threads' warm heaps. A batch lends
+// up to n of them for its run (Lend) and takes back what it lent before its
+// state goes (Recall); idle threads sleep on a condition variable. Threads
+// are started when a batch asks for more than are idle, up to a bound, and
+// end with the process.
+class Workers {
+ public:
+  // What a lent thread runs, once: a batch's loop.
+  struct Task {
+    std::function<void()> run;
+    size_t wanted = 0;   // threads still to take it
+    size_t running = 0;  // threads running it
+    std::condition_variable idle;  // running fell to zero
+  };
+
+  // Offers `task` to up to n threads, starting threads as needed.
+  void Lend(Task& task, size_t n) {
+    if (n == 0) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    task.wanted = n;
+    queue_.push_back(&task);
+    for (size_t i = idle_; i < n && started_ < kMaxThreads; ++i) {
+      ++started_;
+      std::thread([this] { Serve(); }).detach();
+    }
+    offered_.notify_all();
+  }
+
+  // Withdraws what no thread has taken yet and waits until no thread runs
+  // `task` any more.
+  void Recall(Task& task) {
+    std::unique_lock<std::mutex> lock(mu_);
+    task.wanted = 0;
+    queue_.erase(std::remove(queue_.begin(), queue_.end(), &task), queue_.end());
+    task.idle.wait(lock, [&task] { return task.running == 0; });
+  }
+
+ private:
+  static constexpr size_t kMaxThreads = 256;
+
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      offered_.wait(lock, [this] { return !queue_.empty(); });
+      --idle_;
+      Task* task = queue_.front();
+      if (--task->wanted == 0) queue_.erase(queue_.begin());
+      ++task->running;
+      lock.unlock();
+      task->run();
+      lock.lock();
+      if (--task->running == 0) task->idle.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable offered_;  // a task was queued
+  std::vector<Task*> queue_;         // tasks with threads still wanted
+  size_t idle_ = 0;
+  size_t started_ = 0;
+};
+
+// Made at import and never freed: its threads outlive every batch. A child
+// made by fork has none of its parent's threads (and maybe a lock a parent's
+// thread held), so it starts with a pool of its own.
+Workers* workers = nullptr;
+
 // A compiled program with the fast entry points.
 class NativeRuntime {
  public:
@@ -2676,7 +2747,11 @@ class NativeRuntime {
     Cancellable watch(&stop);
     // The calling thread runs programs too, so `threads` - 1 pool threads
     // give `threads` threads running programs while it has nothing to convert.
-    Batch batch(*this, table.get(), callable, stop, total, std::min(threads - 1, total - 1));
+    // A thread is woken for every kJobsPerThread requests at most: a small
+    // batch is done before a thread woken for it would start.
+    constexpr size_t kJobsPerThread = 16;
+    Batch batch(*this, table.get(), callable, stop, total,
+                std::min(threads - 1, (total - 1) / kJobsPerThread));
     size_t converted = 0;
     size_t collected = 0;
     while (collected < total) {
@@ -2872,9 +2947,10 @@ class NativeRuntime {
       api::Context ctx;
     };
 
-    // Starts `workers` threads. Called with the interpreter lock held.
+    // Lends the batch to `helpers` of the process's worker threads. Called
+    // with the interpreter lock held.
     Batch(const NativeRuntime& rt, const FeatureTable* table, PyObject* callable,
-          std::stop_source& stop, size_t total, size_t workers)
+          std::stop_source& stop, size_t total, size_t helpers)
         : rt_(rt),
           table_(table),
           callable_(callable),
@@ -2883,7 +2959,9 @@ class NativeRuntime {
           total_(total),
           slots_(new Slot[std::min(total, kWindow)]),
           window_(std::min(total, kWindow)) {
-      for (size_t t = 0; t < workers; ++t) threads_.emplace_back([this] { Loop(); });
+      lent_ = helpers > 0;
+      task_.run = [this] { Loop(); };
+      workers->Lend(task_, helpers);
     }
 
     // Ends the batch early (a failure or an interrupt) or normally. Called
@@ -2891,12 +2969,12 @@ class NativeRuntime {
     // since one may be waiting for it to call a features callable. The jobs
     // still in their slots go after, with the lock (they hold Python objects).
     ~Batch() {
-      if (!threads_.empty()) {
+      if (lent_) {
         quit_.store(true);
         stop_.request_stop();
         Wake();
         GilRelease unlocked;
-        threads_.clear();  // joins
+        workers->Recall(task_);
       }
     }
     Batch(const Batch&) = delete;
@@ -3000,7 +3078,8 @@ class NativeRuntime {
     alignas(kLinePair) std::atomic<int> sleeping_{0};  // pool threads asleep on epoch_
     std::atomic<int> waiting_{0};                      // threads asleep on a slot
     std::atomic<bool> quit_{false};
-    std::vector<std::jthread> threads_;
+    Workers::Task task_;  // what the lent threads run
+    bool lent_ = false;
   };
 
   std::shared_ptr<const runtime::Runtime> rt_;
@@ -3019,6 +3098,10 @@ PYBIND11_MODULE(_native, m) {
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
   if (keys == nullptr) keys = new KeyCache();
   if (fqns == nullptr) fqns = new FqnCache();
+  if (workers == nullptr) {
+    workers = new Workers();
+    pthread_atfork(nullptr, nullptr, [] { workers = new Workers(); });
+  }
   if (interrupts == nullptr) {
     interrupts = new Interrupts();
     sem_init(&interrupts->wake, 0, 0);

@@ -407,6 +407,42 @@ class ExecManyTest(unittest.TestCase):
                 self.assertEqual(printed, ["p %d" % i for i in range(0, 1200, 11)
                                            if i % 97 != 13])
 
+    def test_batches_share_kept_threads(self):
+        # Threads are kept for later batches rather than started per call, and
+        # a small batch runs on the calling thread alone.
+        rt = runtime("return payload['n']")
+        reqs = [{"payload": {"n": i}, "entity_id": "u1"} for i in range(200)]
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        rt.exec_many(reqs, threads=4)
+        before = threads()
+        for _ in range(50):
+            self.assertEqual([r.value for r in rt.exec_many(reqs, threads=4)], list(range(200)))
+            self.assertEqual(rt.exec_many(reqs[:3], threads=4)[2].value, 2)
+        self.assertEqual(threads(), before)
+
+    @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
+    def test_batch_in_a_forked_child(self):
+        # A child has none of its parent's kept threads; its batches still run,
+        # on threads of its own.
+        rt = runtime("return payload['n'] * 2")
+        reqs = [{"payload": {"n": i}, "entity_id": "u1"} for i in range(300)]
+        rt.exec_many(reqs, threads=2)
+        pid = os.fork()
+        if pid == 0:
+            ok = False
+            try:
+                before = len(os.listdir("/proc/self/task"))
+                ok = [getattr(r, "value", r) for r in rt.exec_many(reqs, threads=2)] == [
+                    i * 2 for i in range(300)]
+                ok = ok and len(os.listdir("/proc/self/task")) == before + 1
+            finally:
+                os._exit(0 if ok else 1)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+
     def test_bad_arguments(self):
         rt = runtime("return 1")
         with self.assertRaises(TypeError):
