@@ -424,6 +424,8 @@ class ExecManyTest(unittest.TestCase):
         self.assertEqual(threads(), before)
 
     @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
+    @unittest.skipIf("tsan" in os.environ.get("LD_PRELOAD", ""),
+                     "ThreadSanitizer starts no threads in a child of a threaded process")
     def test_batch_in_a_forked_child(self):
         # A child has none of its parent's kept threads; its batches still run,
         # on threads of its own.
