@@ -2628,7 +2628,8 @@ class Workers {
     std::lock_guard<std::mutex> lock(mu_);
     task.wanted = n;
     queue_.push_back(&task);
-    for (size_t i = idle_; i < n && started_ < kMaxThreads; ++i) {
+    // Threads not running a task, those still starting included, will take it.
+    for (size_t free = started_ - busy_; free < n && started_ < kMaxThreads; ++free) {
       ++started_;
       std::thread([this] { Serve(); }).detach();
     }
@@ -2650,15 +2651,15 @@ class Workers {
   void Serve() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      ++idle_;
       offered_.wait(lock, [this] { return !queue_.empty(); });
-      --idle_;
       Task* task = queue_.front();
       if (--task->wanted == 0) queue_.erase(queue_.begin());
       ++task->running;
+      ++busy_;
       lock.unlock();
       task->run();
       lock.lock();
+      --busy_;
       if (--task->running == 0) task->idle.notify_all();
     }
   }
@@ -2666,8 +2667,8 @@ class Workers {
   std::mutex mu_;
   std::condition_variable offered_;  // a task was queued
   std::vector<Task*> queue_;         // tasks with threads still wanted
-  size_t idle_ = 0;
   size_t started_ = 0;
+  size_t busy_ = 0;  // threads running a task
 };
 
 // Made at import and never freed: its threads outlive every batch. A child
