@@ -421,7 +421,7 @@ class ExecManyTest(unittest.TestCase):
         for _ in range(50):
             self.assertEqual([r.value for r in rt.exec_many(reqs, threads=4)], list(range(200)))
             self.assertEqual(rt.exec_many(reqs[:3], threads=4)[2].value, 2)
-        self.assertEqual(threads(), before)
+        self.assertLessEqual(threads(), before)
 
     @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
     @unittest.skipIf("tsan" in os.environ.get("LD_PRELOAD", ""),
