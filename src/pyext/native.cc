@@ -1462,9 +1462,12 @@ struct Interrupts {
   class Cancellable* active = nullptr;  // executions in progress, a list
   uint64_t tick = 0;
   bool idle = true;  // the watcher sleeps until an execution wakes it
+  bool watching = false;  // the watcher thread has been started
   sem_t wake;
 };
-Interrupts* interrupts = nullptr;  // made once at import, never freed
+// Made at import, and again in a child made by fork (whose copy may hold a
+// lock a thread of the parent held, and has no watcher); never freed.
+Interrupts* interrupts = nullptr;
 struct sigaction previous_sigint;
 std::atomic<bool> sigint_seen{false};
 
@@ -1542,6 +1545,7 @@ class Cancellable {
  public:
   explicit Cancellable(std::stop_source* s) : s_(s) {
     bool wake = false;
+    bool start = false;
     {
       std::lock_guard<std::mutex> lock(interrupts->mu);
       began_ = interrupts->tick;
@@ -1549,7 +1553,11 @@ class Cancellable {
       if (next_ != nullptr) next_->prev_ = this;
       interrupts->active = this;
       wake = std::exchange(interrupts->idle, false);
+      // The watcher starts with the first execution (of this process: a
+      // child made by fork has none of its parent's threads).
+      start = !std::exchange(interrupts->watching, true);
     }
+    if (start) std::thread(Watch).detach();
     if (wake) sem_post(&interrupts->wake);
   }
   ~Cancellable() {
@@ -3101,12 +3109,17 @@ PYBIND11_MODULE(_native, m) {
   if (fqns == nullptr) fqns = new FqnCache();
   if (workers == nullptr) {
     workers = new Workers();
-    pthread_atfork(nullptr, nullptr, [] { workers = new Workers(); });
+    // A child made by fork has none of the parent's threads, and its copies
+    // of their state may hold locks those threads held: it starts afresh.
+    pthread_atfork(nullptr, nullptr, [] {
+      workers = new Workers();
+      interrupts = new Interrupts();
+      sem_init(&interrupts->wake, 0, 0);
+    });
   }
   if (interrupts == nullptr) {
     interrupts = new Interrupts();
     sem_init(&interrupts->wake, 0, 0);
-    std::thread(Watch).detach();
   }
   {
     Ref fn(PyCFunction_New(&fast_exec_def, nullptr));

@@ -436,6 +436,7 @@ class ExecManyTest(unittest.TestCase):
         if pid == 0:
             ok = False
             try:
+                rt.exec(payload={"n": 1}, entity_id="u1")  # starts the child's watcher of Ctrl-C
                 before = len(os.listdir("/proc/self/task"))
                 ok = [getattr(r, "value", r) for r in rt.exec_many(reqs, threads=2)] == [
                     i * 2 for i in range(300)]
@@ -521,6 +522,35 @@ class InterruptTest(unittest.TestCase):
                 t.join()
             # The runtime still works afterwards.
             self.assertEqual(runtime("return 1").exec(entity_id="u1").value, 1)
+
+    @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
+    @unittest.skipIf("tsan" in os.environ.get("LD_PRELOAD", ""),
+                     "ThreadSanitizer starts no threads in a child of a threaded process")
+    def test_ctrl_c_ends_a_long_exec_in_a_forked_child(self):
+        # The parent's watcher of interrupts is a thread, which a child lacks.
+        rt = runtime(self.SPIN, limits=fenra.Limits(timeout=20))
+        with self.assertRaises(KeyboardInterrupt):
+            t = self.interrupt_soon()
+            try:
+                rt.exec(entity_id="u1")
+            finally:
+                t.join()
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                logging.disable(logging.CRITICAL)
+                start = time.monotonic()
+                t = self.interrupt_soon()
+                try:
+                    rt.exec(entity_id="u1")
+                except KeyboardInterrupt:
+                    code = 0 if time.monotonic() - start < 5 else 2
+                t.join()
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
 
     def test_ctrl_c_ends_a_long_exec_after_short_ones(self):
         # After many short executions a runtime keeps the interpreter lock for
