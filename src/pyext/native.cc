@@ -251,6 +251,36 @@ std::optional<Fail> Utf8(PyObject* s, const Path& at, std::string& out) {
 #endif
 }
 
+// A payload value of the kinds most payloads are made of, read in place
+// without a C-API call: an exact str of ASCII text, a finite float or a small
+// int (both as the 64-bit float the JSON reader makes), None or a bool. Both
+// payload roads (ToStar, ToTape) take these values through it, so that they
+// read them alike.
+struct InPlace {
+  enum class Kind { kText, kNumber, kNone, kTrue, kFalse } kind;
+  std::string_view text;
+  double number = 0;
+};
+
+// False, reading nothing, for any other value.
+[[gnu::always_inline]] inline bool ReadInPlace(PyObject* o, InPlace& out) {
+  if (InlineAscii(o, out.text)) {
+    out.kind = InPlace::Kind::kText;
+  } else if (PyFloat_CheckExact(o) && std::isfinite(PyFloat_AS_DOUBLE(o))) {
+    out.kind = InPlace::Kind::kNumber;
+    out.number = PyFloat_AS_DOUBLE(o);
+  } else if (SmallInt(o, out.number)) {
+    out.kind = InPlace::Kind::kNumber;
+  } else if (o == Py_None) {
+    out.kind = InPlace::Kind::kNone;
+  } else if (o == Py_True || o == Py_False) {
+    out.kind = o == Py_True ? InPlace::Kind::kTrue : InPlace::Kind::kFalse;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // A Python int as the JSON reader reads the same literal: a 64-bit float,
 // unless the float cannot hold it exactly and it fits 64 bits, when it stays an
 // exact signed or unsigned integer (long ids).
@@ -472,25 +502,25 @@ std::optional<Fail> ToAny(PyObject* o, const Path& at, int depth, api::Any& out)
 std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t,
                            sl::Value& out);
 
-// Converts the values most payloads are made of straight to script values,
-// read in place without a call: exact strs of ASCII text, finite floats,
-// small ints, None and the bools. False, converting nothing, for any other
-// value, which ToStar converts.
+// Converts a value ReadInPlace takes straight to a script value; false,
+// converting nothing, for any other value, which ToStar converts.
 [[gnu::always_inline]] inline bool ScalarToStar(PyObject* o, sl::Thread& t, sl::Value& out) {
-  std::string_view text;
-  double number = 0;
-  if (InlineAscii(o, text)) {
-    out = sl::MakeString(t, text);
-  } else if (PyFloat_CheckExact(o) && std::isfinite(PyFloat_AS_DOUBLE(o))) {
-    out = sl::Value::Float(PyFloat_AS_DOUBLE(o));
-  } else if (SmallInt(o, number)) {
-    out = sl::Value::Float(number);
-  } else if (o == Py_None) {
-    out = sl::Value();
-  } else if (o == Py_True || o == Py_False) {
-    out = sl::Value::Bool(o == Py_True);
-  } else {
-    return false;
+  InPlace v;
+  if (!ReadInPlace(o, v)) return false;
+  switch (v.kind) {
+    case InPlace::Kind::kText:
+      out = sl::MakeString(t, v.text);
+      break;
+    case InPlace::Kind::kNumber:
+      out = sl::Value::Float(v.number);
+      break;
+    case InPlace::Kind::kNone:
+      out = sl::Value();
+      break;
+    case InPlace::Kind::kTrue:
+    case InPlace::Kind::kFalse:
+      out = sl::Value::Bool(v.kind == InPlace::Kind::kTrue);
+      break;
   }
   return true;
 }
@@ -583,14 +613,7 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
 std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t,
                            sl::Value& out) {
   if (depth > kMaxDepth) return Fail{at.Text() + ": nested too deeply (a cycle?)"};
-  if (o == Py_None) {
-    out = sl::Value();
-    return std::nullopt;
-  }
-  if (o == Py_True || o == Py_False) {
-    out = sl::Value::Bool(o == Py_True);
-    return std::nullopt;
-  }
+  if (ScalarToStar(o, t, out)) return std::nullopt;
   if (PyUnicode_Check(o)) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(o, &n);
@@ -722,25 +745,28 @@ class TapeWriter {
   size_t first_;
 };
 
-// Appends the values most payloads are made of, read in place without a
-// call: exact strs of ASCII text, finite floats, small ints, None and the
-// bools. False, writing nothing, for any other value, which ToTape writes.
+// Appends a value ReadInPlace takes; false, writing nothing, for any other
+// value, which ToTape writes.
 [[gnu::always_inline]] inline bool ScalarToTape(PyObject* o, TapeWriter& tape) {
-  std::string_view text;
-  double number = 0;
-  if (InlineAscii(o, text)) {
-    tape.Tag('S');
-    tape.Text(text);
-  } else if (PyFloat_CheckExact(o) && std::isfinite(PyFloat_AS_DOUBLE(o))) {
-    tape.Tagged('D', PyFloat_AS_DOUBLE(o));
-  } else if (SmallInt(o, number)) {
-    tape.Tagged('D', number);
-  } else if (o == Py_None) {
-    tape.Tag('N');
-  } else if (o == Py_True || o == Py_False) {
-    tape.Tag(o == Py_True ? 'T' : 'F');
-  } else {
-    return false;
+  InPlace v;
+  if (!ReadInPlace(o, v)) return false;
+  switch (v.kind) {
+    case InPlace::Kind::kText:
+      tape.Tag('S');
+      tape.Text(v.text);
+      break;
+    case InPlace::Kind::kNumber:
+      tape.Tagged('D', v.number);
+      break;
+    case InPlace::Kind::kNone:
+      tape.Tag('N');
+      break;
+    case InPlace::Kind::kTrue:
+      tape.Tag('T');
+      break;
+    case InPlace::Kind::kFalse:
+      tape.Tag('F');
+      break;
   }
   return true;
 }
@@ -751,14 +777,6 @@ class TapeWriter {
 std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& tape) {
   if (depth > kMaxDepth) return Fail{at.Text() + ": nested too deeply (a cycle?)"};
   if (ScalarToTape(o, tape)) return std::nullopt;
-  if (o == Py_None) {
-    tape.Tag('N');
-    return std::nullopt;
-  }
-  if (o == Py_True || o == Py_False) {
-    tape.Tag(o == Py_True ? 'T' : 'F');
-    return std::nullopt;
-  }
   if (PyUnicode_Check(o)) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(o, &n);
@@ -1468,6 +1486,11 @@ struct Interrupts {
 // Made at import, and again in a child made by fork (whose copy may hold a
 // lock a thread of the parent held, and has no watcher); never freed.
 Interrupts* interrupts = nullptr;
+Interrupts* NewInterrupts() {
+  auto* i = new Interrupts();
+  sem_init(&i->wake, 0, 0);
+  return i;
+}
 struct sigaction previous_sigint;
 std::atomic<bool> sigint_seen{false};
 
@@ -3113,14 +3136,10 @@ PYBIND11_MODULE(_native, m) {
     // of their state may hold locks those threads held: it starts afresh.
     pthread_atfork(nullptr, nullptr, [] {
       workers = new Workers();
-      interrupts = new Interrupts();
-      sem_init(&interrupts->wake, 0, 0);
+      interrupts = NewInterrupts();
     });
   }
-  if (interrupts == nullptr) {
-    interrupts = new Interrupts();
-    sem_init(&interrupts->wake, 0, 0);
-  }
+  if (interrupts == nullptr) interrupts = NewInterrupts();
   {
     Ref fn(PyCFunction_New(&fast_exec_def, nullptr));
     if (!fn || PyModule_AddObjectRef(m.ptr(), "exec", fn.p) < 0) throw py::error_already_set();

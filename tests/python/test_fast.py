@@ -52,6 +52,17 @@ def outcome(fn):
              for i in r.instructions])
 
 
+def forks(test):
+    """Marks a test that forks a child which starts threads."""
+    test = unittest.skipIf("tsan" in os.environ.get("LD_PRELOAD", ""),
+                           "ThreadSanitizer starts no threads in a child of a threaded process")(test)
+    return unittest.skipUnless(hasattr(os, "fork"), "needs fork")(test)
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
 def settled(result):
     """A batch's result as outcome() shows a call's: its fields, or its error text."""
     def give():
@@ -412,20 +423,14 @@ class ExecManyTest(unittest.TestCase):
         # a small batch runs on the calling thread alone.
         rt = runtime("return payload['n']")
         reqs = [{"payload": {"n": i}, "entity_id": "u1"} for i in range(200)]
-
-        def threads():
-            return len(os.listdir("/proc/self/task"))
-
         rt.exec_many(reqs, threads=4)
-        before = threads()
+        before = thread_count()
         for _ in range(50):
             self.assertEqual([r.value for r in rt.exec_many(reqs, threads=4)], list(range(200)))
             self.assertEqual(rt.exec_many(reqs[:3], threads=4)[2].value, 2)
-        self.assertLessEqual(threads(), before)
+        self.assertLessEqual(thread_count(), before)
 
-    @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
-    @unittest.skipIf("tsan" in os.environ.get("LD_PRELOAD", ""),
-                     "ThreadSanitizer starts no threads in a child of a threaded process")
+    @forks
     def test_batch_in_a_forked_child(self):
         # A child has none of its parent's kept threads; its batches still run,
         # on threads of its own.
@@ -437,10 +442,10 @@ class ExecManyTest(unittest.TestCase):
             ok = False
             try:
                 rt.exec(payload={"n": 1}, entity_id="u1")  # starts the child's watcher of Ctrl-C
-                before = len(os.listdir("/proc/self/task"))
+                before = thread_count()
                 ok = [getattr(r, "value", r) for r in rt.exec_many(reqs, threads=2)] == [
                     i * 2 for i in range(300)]
-                ok = ok and len(os.listdir("/proc/self/task")) == before + 1
+                ok = ok and thread_count() == before + 1
             finally:
                 os._exit(0 if ok else 1)
         _, status = os.waitpid(pid, 0)
@@ -523,9 +528,7 @@ class InterruptTest(unittest.TestCase):
             # The runtime still works afterwards.
             self.assertEqual(runtime("return 1").exec(entity_id="u1").value, 1)
 
-    @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
-    @unittest.skipIf("tsan" in os.environ.get("LD_PRELOAD", ""),
-                     "ThreadSanitizer starts no threads in a child of a threaded process")
+    @forks
     def test_ctrl_c_ends_a_long_exec_in_a_forked_child(self):
         # The parent's watcher of interrupts is a thread, which a child lacks.
         rt = runtime(self.SPIN, limits=fenra.Limits(timeout=20))

@@ -291,14 +291,23 @@ Result<std::optional<bool>> Bytes::Contains(Thread&, Value x) const {
 
 namespace internal {
 
-void AppendQuoted(std::string& out, std::string_view s, bool bytes) {
-  size_t plain = 0;
-  while (plain < s.size()) {
-    auto p = static_cast<unsigned char>(s[plain]);
+namespace {
+
+// The end of the run of printable ASCII from i that needs no escape.
+size_t PlainRun(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    auto p = static_cast<unsigned char>(s[i]);
     if (p < 0x20 || p >= 0x7f || p == '"' || p == '\\') break;
-    ++plain;
+    ++i;
   }
-  if (plain == s.size() && !bytes) {
+  return i;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool bytes) {
+  size_t i = PlainRun(s, 0);
+  if (i == s.size() && !bytes) {
     // Nothing to escape (the usual key or word): the quotes and the text in
     // one step.
     size_t at = out.size();
@@ -312,15 +321,10 @@ void AppendQuoted(std::string& out, std::string_view s, bool bytes) {
   out.reserve(out.size() + s.size() + 3);
   if (bytes) out += 'b';
   out += '"';
-  size_t i = 0;
+  out.append(s.data(), i);  // the run scanned already
   while (i < s.size()) {
     // A run of printable ASCII that needs no escape goes in at once.
-    size_t j = i;
-    while (j < s.size()) {
-      auto p = static_cast<unsigned char>(s[j]);
-      if (p < 0x20 || p >= 0x7f || p == '"' || p == '\\') break;
-      ++j;
-    }
+    size_t j = PlainRun(s, i);
     if (j != i) {
       out.append(s.data() + i, j - i);
       i = j;
