@@ -672,10 +672,10 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
 
 // Payload tapes -------------------------------------------------------------------
 //
-// A batch's payloads are read on threads without the interpreter lock, so the
-// calling thread first writes each one into a flat byte string, its tape: one
-// tag byte per value, then its contents. A pool thread reads the tape straight
-// into script values. Writing it follows ToAny's rules and failures, and
+// A batch's payloads are converted with the interpreter lock held and read
+// once the program runs without it, so each is first written into a flat
+// byte string, its tape: one tag byte per value, then its contents. The run
+// reads the tape straight into script values. Writing it follows ToAny's rules and failures, and
 // reading gives what ToStar gives, without the host values in between.
 //
 //   'N' none, 'T' true, 'F' false, 'D' double, 'I' int64, 'U' uint64,
@@ -1715,10 +1715,10 @@ struct Packed {
   std::vector<api::Any> values;
 };
 
-// The parts of a successful response that Python sees, taken out of it on
-// the thread that ran the program, so that what the execution allocated is
-// freed there and not by the thread that builds the Python objects: the
-// value packed as an instruction's value is (see Packed; scalars and texts
+// The parts of a successful response that Python sees, taken out of it as
+// soon as the program ends, so that the response and what the execution
+// allocated are freed then, while the job waits for its result to be made:
+// the value packed as an instruction's value is (see Packed; scalars and texts
 // in place, anything else kept as it is), the timestamp and the entity id.
 struct Taken {
   char first[128];
@@ -1728,31 +1728,21 @@ struct Taken {
   std::string entity_id;
 };
 
-// One request, converted and ready to run without Python. In a batch the
-// request is converted on one thread and run on another, and a slot's job is
-// reused by the requests that follow, so its fields are grouped by the
-// thread that writes them, each group on cache lines of its own: a line
-// moves between the threads' caches only when the other thread needs what
-// it holds. The groups start on 128-byte boundaries, since processors fetch
-// lines in aligned pairs.
-constexpr size_t kLinePair = 128;
-struct alignas(kLinePair) Job {
-  // Written by the converting thread; the running thread only reads them,
-  // making its request from them (see Request).
+// One request, converted and ready to run without Python; in a batch, a
+// lane's slot serves request after request (see NativeRuntime::Batch).
+struct Job {
+  // The request, made with the interpreter lock held; the run makes its
+  // ExecRequest from them (see Request).
   std::string entity;  // the entity id's text
   base::Time time;     // the request time
   std::shared_ptr<runtime::HeaderMap> headers;
   runtime::ExecLimits limits;
-  // The payload as a tape (see ToTape), for a batch's threads to read
-  // without the interpreter lock.
+  // The payload as a tape (see ToTape), for the run to read without the
+  // interpreter lock.
   const char* tape = nullptr;
   bool bad = false;  // the request failed to convert: nothing to run
 
-  // Written by the running thread; the converting thread only reads them.
-  // In a batch: 1 + the number of the request last run in this job's slot,
-  // set once its outcome is written, on the line the outcome starts on.
-  alignas(kLinePair) std::atomic<size_t> finished{0};
-  // The execution's outcome: a failure, or success with the response taken
+  // Written by the run. The execution's outcome: a failure, or success with the response taken
   // apart into `taken` (see Take).
   std::optional<base::Result<std::shared_ptr<runtime::ExecResponse>>> result;
   Taken taken;
@@ -1764,7 +1754,7 @@ struct alignas(kLinePair) Job {
 
   // Python objects, touched with the interpreter lock held.
   // The request time to the second, as the features callable receives it.
-  alignas(kLinePair) Ref when;
+  Ref when;
   // The caller's entity id, handed to the features callable for reads of
   // that entity, and its text.
   Ref entity_id;
@@ -1777,7 +1767,7 @@ struct alignas(kLinePair) Job {
   Ref failed;  // a conversion failure of this request: the exception object
 
   // Makes the job ready for the next request, as a new one would be, but
-  // for what the running thread wrote, which it clears itself (ClearRun).
+  // for what the run wrote, which the next run clears (ClearRun).
   // Called with the interpreter lock held.
   void ClearRequest() {
     entity.clear();
@@ -1794,10 +1784,8 @@ struct alignas(kLinePair) Job {
     failed = Ref();
   }
 
-  // The request to execute, made on the running thread. The headers are
-  // shared without their count, which lives on the converting thread's
-  // lines (the job outlives the execution); the logger writes to the job's
-  // sink, which it does not own.
+  // The request to execute. The job outlives the execution, which shares
+  // its headers without counting a reference and logs to the job's sink.
   runtime::ExecRequest Request() {
     runtime::ExecRequest req;
     req.Headers =
@@ -2015,14 +2003,28 @@ api::Value ReadTable(const Job& job, const FeatureTable& table, sl::Thread& t, s
   return v;
 }
 
+// Takes and gives back the interpreter lock for one of a batch's threads,
+// in turn with the batch's other threads.
+class LockTurns {
+ public:
+  virtual void Take() = 0;
+  virtual void Give() = 0;
+
+ protected:
+  ~LockTurns() = default;
+};
+
 // Answers a request's reads from a features mapping or callable. A callable
-// runs with the interpreter lock: `saved`, when given, is where the calling
-// thread left it (null while it holds it); without it the reader takes it.
+// runs with the interpreter lock: on exec's thread `saved` is where the
+// calling thread left it (null while it holds it); on a batch's, `turns`
+// takes it.
 class Reads final : public runtime::FeatureReader {
  public:
-  Reads(Job& job, const FeatureTable* table, PyObject* callable, PyThreadState** saved,
+  Reads(Job& job, const FeatureTable* table, PyObject* callable, PyThreadState** saved)
+      : job_(job), table_(table), callable_(callable), saved_(saved) {}
+  Reads(Job& job, const FeatureTable* table, PyObject* callable, LockTurns* turns,
         std::stop_source* stop)
-      : job_(job), table_(table), callable_(callable), saved_(saved), stop_(stop) {}
+      : job_(job), table_(table), callable_(callable), turns_(turns), stop_(stop) {}
 
   base::Result<api::Value> Read(sl::Thread& t, std::string_view fqn,
                                 std::string_view entity_id) override {
@@ -2035,14 +2037,14 @@ class Reads final : public runtime::FeatureReader {
       *saved_ = PyEval_SaveThread();
       return v;
     }
-    PyGILState_STATE st = PyGILState_Ensure();
+    turns_->Take();
     base::Result<api::Value> v = ReadCallable(job_, callable_, t, fqn, entity_id);
     // An interrupt raised by the callable stops the whole batch.
-    if (stop_ != nullptr && job_.exception &&
+    if (job_.exception &&
         !PyObject_TypeCheck(job_.exception.p, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
       stop_->request_stop();
     }
-    PyGILState_Release(st);
+    turns_->Give();
     return v;
   }
 
@@ -2050,8 +2052,9 @@ class Reads final : public runtime::FeatureReader {
   Job& job_;
   const FeatureTable* table_;
   PyObject* callable_;
-  PyThreadState** saved_;
-  std::stop_source* stop_;
+  PyThreadState** saved_ = nullptr;
+  LockTurns* turns_ = nullptr;
+  std::stop_source* stop_ = nullptr;
 };
 
 // Whether FromAny can convert v, without building anything: the failures it
@@ -2483,7 +2486,7 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
     if (s->bad) return base::Error(s->bad->message);
     return api::Any::Script(v);
   };
-  Reads reads(job, table.get(), callable, &saved, nullptr);
+  Reads reads(job, table.get(), callable, &saved);
   req.Reader = &reads;
   // One stop source serves the executions of this OS thread until one of
   // them is stopped; making one per execution would allocate its state. An
@@ -2737,14 +2740,9 @@ class NativeRuntime {
   // exec_many(requests, features, threads, limits, log): a list holding a
   // Response or an exception per request, in order.
   //
-  // The batch streams through a window of job slots: the calling thread
-  // (holding the interpreter lock) converts requests into the slots ahead
-  // and turns finished jobs into results in order, freeing their slots for
-  // the next requests, while the pool's threads run the programs without the
-  // lock; when the calling thread has nothing to convert or collect it
-  // releases the lock and runs programs too. Only a window's requests are
-  // alive at a time, a slot's buffers are reused by the requests that follow,
-  // and no thread waits for a group of others to finish.
+  // The calling thread and up to `threads` - 1 of the pool's threads serve
+  // the batch a chunk of requests at a time, each doing all of its chunk's
+  // work itself (see Batch).
   py::list ExecMany(py::handle requests, py::handle features, py::handle threads_arg,
                     py::handle limits_arg, py::handle log) {
     runtime::ExecLimits limits = LimitsArg(limits_arg);
@@ -2774,58 +2772,13 @@ class NativeRuntime {
     py::list out(n);
     if (n == 0) return out;
 
-    const auto total = static_cast<size_t>(n);
     std::stop_source stop;
     Cancellable watch(&stop);
-    // The calling thread runs programs too, so `threads` - 1 pool threads
-    // give `threads` threads running programs while it has nothing to convert.
-    // A thread is woken for every kJobsPerThread requests at most: a small
-    // batch is done before a thread woken for it would start.
-    constexpr size_t kJobsPerThread = 16;
-    Batch batch(*this, table.get(), callable, stop, total,
-                std::min(threads - 1, (total - 1) / kJobsPerThread));
-    size_t converted = 0;
-    size_t collected = 0;
-    while (collected < total) {
-      bool progress = false;
-      // Convert a step of requests at a time, publishing each step at once
-      // so that the pool's threads start on it while the next is converted;
-      // a step waits until that many slots are free (or the batch ends).
-      const size_t room = std::min(total, collected + Batch::kWindow);
-      if (converted < room && (room - converted >= Batch::kStep || room == total)) {
-        const size_t upto = std::min(room, converted + Batch::kStep);
-        for (; converted < upto; ++converted) {
-          Batch::Slot& slot = batch.slot(converted);
-          Job& job = slot.job;
-          if (!ConvertRequest(PySequence_Fast_GET_ITEM(seq.p, static_cast<Py_ssize_t>(converted)),
-                              static_cast<Py_ssize_t>(converted), limits, job, slot.tape)) {
-            throw py::error_already_set();
-          }
-        }
-        batch.Publish(converted);
-        progress = true;
-      }
-      PyObject* interrupt = nullptr;
-      while (collected < converted && batch.Finished(collected)) {
-        Job& job = batch.slot(collected).job;
-        if (!EmitLogs(job.sink.records, log.ptr())) throw py::error_already_set();
-        PyObject* r = Outcome(job, interrupt);
-        if (r == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(collected), r);
-        job.ClearRequest();
-        ++collected;
-        progress = true;
-        if (interrupt != nullptr) {
-          RaiseObject(interrupt);
-          throw py::error_already_set();
-        }
-      }
-      if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-      if (progress) continue;
-      // Nothing to convert or collect: run programs until the next result
-      // in order is done.
-      GilRelease unlocked;
-      batch.HelpUntilFinished(collected);
+    Batch batch(*this, Batch::Input{seq.p, out.ptr(), log.ptr(), limits, table.get(), callable},
+                stop, static_cast<size_t>(n), threads);
+    if (PyObject* raised = batch.Serve()) {
+      RaiseObject(raised);
+      throw py::error_already_set();
     }
     return out;
   }
@@ -2904,12 +2857,13 @@ class NativeRuntime {
     return true;
   }
 
-  // Runs one job (the interpreter lock not held).
-  void Run(Job& job, const FeatureTable* table, PyObject* callable, std::stop_source& stop,
-           const api::Context& ctx) const {
+  // Runs one job (the interpreter lock not held). `turns` takes the lock
+  // for a features callable.
+  void Run(Job& job, const FeatureTable* table, PyObject* callable, LockTurns* turns,
+           std::stop_source& stop, const api::Context& ctx) const {
     job.ClearRun();
     if (job.bad) return;
-    Reads reads(job, table, callable, nullptr, &stop);
+    Reads reads(job, table, callable, turns, &stop);
     runtime::ExecRequest req = job.Request();
     req.Reader = &reads;
     req.MakePayload = [&job](sl::Thread& t) -> base::Result<api::Any> {
@@ -2918,51 +2872,105 @@ class NativeRuntime {
       if (!v.ok()) return v.error();
       return api::Any::Script(*v);
     };
-    // The instructions are packed here, in parallel, rather than by the
-    // calling thread, which converts every response in turn.
     Packer packer(job);
     req.Sink = &packer;
     job.result = rt_->ExecWithEngine(&ctx, std::move(req), &null_engine);
     Take(job);
   }
 
-  // Releases the interpreter lock for a scope.
-  class GilRelease {
-   public:
-    GilRelease() : saved_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(saved_); }
-    GilRelease(const GilRelease&) = delete;
-    GilRelease& operator=(const GilRelease&) = delete;
-
-   private:
-    PyThreadState* saved_;
-  };
-
-  // The shared state of one exec_many: a ring of job slots and the threads
-  // that run them. Job i lives in slot i % kWindow. The calling thread
-  // publishes converted jobs in order (`published_`); any thread claims the
-  // next published job with one atomic step (`claimed_`), runs it, and marks
-  // its slot finished with the job's number. A thread with nothing to do
-  // spins briefly, then sleeps on the counter it waits for (`epoch_` for
-  // the pool's threads, the slot's mark for the calling thread); a waker
-  // makes the system call only when a sleeper has said it sleeps. The
-  // sleepers' counts and the values they wait on are sequentially
-  // consistent, so a waker cannot miss a thread about to sleep.
+  // The shared state of one exec_many. Each serving thread (the caller and
+  // the pool's threads lent to the batch) takes a chunk of requests at a
+  // time and does all of their work itself: holding the interpreter lock, it
+  // turns its previous chunk's jobs into results and converts the next
+  // chunk's requests into job slots of its own (its lane); then it releases
+  // the lock and runs them. A request's data thus stays in the cache of the
+  // core that converted it until its result is made: on processors whose
+  // cores do not share a cache, handing each request to another thread and
+  // its result back cost more than converting it.
+  //
+  // The threads take the interpreter lock in turns, through a flag of the
+  // batch's (`turn_`) on which a thread spins a while before it sleeps: a
+  // thread waiting for the interpreter's own lock sleeps at once, and waking
+  // it costs tens of microseconds, longer than a chunk's conversion. A
+  // thread holding the turn holds the interpreter lock (once it has taken
+  // it back from another Python thread that may have run meanwhile).
+  //
+  // Printed lines are passed on in request order: a chunk's lines wait for
+  // the chunks before it (`held_`).
   class Batch {
    public:
-    static constexpr size_t kWindow = 256;  // jobs alive at a time
-    static constexpr size_t kStep = 32;     // requests converted per publication
-    static constexpr size_t kClaim = 4;     // jobs a pool thread claims at once
+    static constexpr size_t kChunk = 32;  // requests a thread takes at a time
+    // A thread is lent for every kJobsPerThread requests at most: a small
+    // batch is done before a thread woken for it would start.
+    static constexpr size_t kJobsPerThread = 16;
 
-    // A slot's job and tape buffer serve request after request: the calling
-    // thread clears the request's part once its result is taken, the
-    // running thread what its run wrote; buffers keep their storage.
+    // What the batch reads and writes, all owned by the caller.
+    struct Input {
+      PyObject* requests;  // a list or tuple
+      PyObject* out;       // the result list, of the requests' length
+      PyObject* log;
+      runtime::ExecLimits limits;
+      const FeatureTable* table;
+      PyObject* callable;
+    };
+
+    // Lends the batch to pool threads. Called with the interpreter lock held.
+    Batch(const NativeRuntime& rt, const Input& in, std::stop_source& stop, size_t total,
+          size_t threads)
+        : rt_(rt),
+          in_(in),
+          stop_(stop),
+          total_(total),
+          chunk_(std::clamp<size_t>(total / (2 * threads), 1, kChunk)),
+          collected_(total, 0),
+          interp_(PyInterpreterState_Get()) {
+      size_t helpers = std::min(threads - 1, (total - 1) / kJobsPerThread);
+      lanes_.reserve(helpers + 1);
+      for (size_t i = 0; i <= helpers; ++i) lanes_.push_back(std::make_unique<Lane>(*this));
+      lanes_[0]->ts = nullptr;  // the caller's: it holds the lock, and the turn
+      if (helpers > 0) {
+        lent_ = true;
+        task_.run = [this] { Loop(); };
+        workers->Lend(task_, helpers);
+      }
+    }
+
+    // Ends the batch early (the caller failed) or after Serve. With the
+    // interpreter lock held: the lanes' jobs hold Python objects.
+    ~Batch() {
+      if (lent_) {
+        quit_.store(true);
+        stop_.request_stop();
+        Release(*lanes_[0]);
+        workers->Recall(task_);
+        Acquire(*lanes_[0]);
+      }
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Serves the batch on the calling thread until every request is done,
+    // then waits for the pool's threads. Returns with the interpreter lock
+    // held, and null, or the exception that ended the batch (a reference).
+    PyObject* Serve() {
+      Lane& caller = *lanes_[0];
+      ServeLane(caller, true);
+      if (lent_) {
+        lent_ = false;
+        Release(caller);
+        workers->Recall(task_);
+        Acquire(caller);
+      }
+      return raised_.release();
+    }
+
+   private:
     struct Slot {
-      TapeBuffer tape;  // written by the calling thread, as the job's request
+      TapeBuffer tape;  // the job's payload
       Job job;
     };
 
-    // One running thread's cancellation: a stop source of its own, which
+    // One serving thread's cancellation: a stop source of its own, which
     // the batch's reaches through a callback. An execution keeps a copy of
     // its stop token, and each copy is counted in the token's source: with
     // one source for all, every thread would write the same cache line twice
@@ -2979,71 +2987,42 @@ class NativeRuntime {
       api::Context ctx;
     };
 
-    // Lends the batch to `helpers` of the process's worker threads. Called
-    // with the interpreter lock held.
-    Batch(const NativeRuntime& rt, const FeatureTable* table, PyObject* callable,
-          std::stop_source& stop, size_t total, size_t helpers)
-        : rt_(rt),
-          table_(table),
-          callable_(callable),
-          stop_(stop),
-          caller_(stop),
-          total_(total),
-          slots_(new Slot[std::min(total, kWindow)]),
-          window_(std::min(total, kWindow)) {
-      lent_ = helpers > 0;
-      task_.run = [this] { Loop(); };
-      workers->Lend(task_, helpers);
-    }
+    // A serving thread's jobs: the chunk it converted and runs, in slots it
+    // reuses from chunk to chunk, with their buffers.
+    struct Lane final : LockTurns {
+      explicit Lane(Batch& b) : batch(b), runner(b.stop_) {}
+      void Take() override { batch.Acquire(*this); }
+      void Give() override { batch.Release(*this); }
+      Batch& batch;
+      Runner runner;
+      std::unique_ptr<Slot[]> slots;  // made by the lane's thread, as it starts
+      size_t first = 0;               // the request the first slot holds
+      size_t count = 0;               // slots holding a request whose result is not taken yet
+      PyThreadState* ts = nullptr;    // the thread's, while the lane gives up the lock
+    };
 
-    // Ends the batch early (a failure or an interrupt) or normally. Called
-    // with the interpreter lock held: it is released while the threads end,
-    // since one may be waiting for it to call a features callable. The jobs
-    // still in their slots go after, with the lock (they hold Python objects).
-    ~Batch() {
-      if (lent_) {
-        quit_.store(true);
-        stop_.request_stop();
-        Wake();
-        GilRelease unlocked;
-        workers->Recall(task_);
+    // Takes the turn, then the interpreter lock (`lane.ts` saved by Release).
+    void Acquire(Lane& lane) {
+      for (;;) {
+        int free = 0;
+        if (turn_.compare_exchange_strong(free, 1, std::memory_order_acquire)) break;
+        if (Spin([&] { return turn_.load(std::memory_order_relaxed) == 0; })) continue;
+        turn_waiting_.fetch_add(1);
+        turn_.wait(1);
+        turn_waiting_.fetch_sub(1);
       }
-    }
-    Batch(const Batch&) = delete;
-    Batch& operator=(const Batch&) = delete;
-
-    Slot& slot(size_t i) { return slots_[i % window_]; }
-
-    // Jobs below `count` are converted and may run.
-    void Publish(size_t count) {
-      published_.store(count, std::memory_order_release);
-      Wake();
+      PyEval_RestoreThread(lane.ts);
     }
 
-    // Whether job i has finished (its slot then belongs to the caller).
-    bool Finished(size_t i) {
-      return slot(i).job.finished.load(std::memory_order_acquire) == i + 1;
+    // Releases the interpreter lock, then the turn.
+    void Release(Lane& lane) {
+      lane.ts = PyEval_SaveThread();
+      turn_.store(0);
+      if (turn_waiting_.load() > 0) turn_.notify_one();
     }
 
-    // Runs published jobs on the calling thread until job i has finished,
-    // then waits for it if another thread runs it (lock released).
-    void HelpUntilFinished(size_t i) {
-      while (!Finished(i)) {
-        if (RunOne(caller_)) continue;
-        Slot& s = slot(i);
-        std::atomic<size_t>& finished = s.job.finished;
-        size_t seen = finished.load(std::memory_order_acquire);
-        if (seen == i + 1) return;
-        if (Spin([&] { return finished.load(std::memory_order_acquire) != seen; })) continue;
-        waiting_.fetch_add(1);
-        finished.wait(seen);
-        waiting_.fetch_sub(1);
-      }
-    }
-
-   private:
-    // Spins a short while for `ready`: a job runs for microseconds, far less
-    // than a thread takes to fall asleep and wake again.
+    // Spins a short while for `ready`: the lock is held for a chunk's
+    // conversion, microseconds, less than a thread takes to sleep and wake.
     template <typename F>
     static bool Spin(F ready) {
       for (int k = 0; k < 2000; ++k) {
@@ -3053,63 +3032,126 @@ class NativeRuntime {
       return false;
     }
 
-    // Claims the next published jobs, up to `most`, and runs them; false
-    // when there is none. The pool's threads claim a few at a time, which
-    // touches the shared counters less often; the calling thread one, so
-    // that it soon gets back to the results.
-    bool RunOne(Runner& runner, size_t most = 1) {
-      size_t i = claimed_.load(std::memory_order_relaxed);
-      size_t end = 0;
-      do {
-        size_t published = published_.load(std::memory_order_acquire);
-        if (i >= published) return false;
-        end = std::min(published, i + most);
-      } while (!claimed_.compare_exchange_weak(i, end, std::memory_order_acq_rel));
-      for (; i < end; ++i) {
-        Job& job = slot(i).job;
-        rt_.Run(job, table_, callable_, stop_, runner.ctx);
-        job.finished.store(i + 1);
-        if (waiting_.load() > 0) job.finished.notify_all();
+    // A pool thread's share of the batch.
+    void Loop() {
+      size_t i = 1 + joined_.fetch_add(1);
+      if (i >= lanes_.size()) return;
+      Lane& lane = *lanes_[i];
+      if (next_.load(std::memory_order_relaxed) >= total_ || quit_.load()) return;
+      lane.ts = ThreadState(interp_);
+      Acquire(lane);
+      ServeLane(lane, false);
+      Release(lane);
+    }
+
+    // The interpreter's thread state of this pool thread, made on its first
+    // batch and kept for the thread's life.
+    static PyThreadState* ThreadState(PyInterpreterState* interp) {
+      thread_local PyThreadState* ts = nullptr;
+      if (ts == nullptr) ts = PyThreadState_New(interp);
+      return ts;
+    }
+
+    // Serves chunks on this thread until the requests run out or the batch
+    // ends. Called, and returns, with the turn and the interpreter lock.
+    void ServeLane(Lane& lane, bool caller) {
+      if (!lane.slots) lane.slots = std::make_unique<Slot[]>(chunk_);
+      for (;;) {
+        if (!Collect(lane)) End(FetchException());
+        // Signals are handled on the main thread only, which is the caller's.
+        if (caller && PyErr_CheckSignals() < 0) End(FetchException());
+        if (quit_.load(std::memory_order_relaxed)) return;
+        const size_t first = next_.load(std::memory_order_relaxed);
+        const size_t count = std::min(chunk_, total_ - first);
+        if (count == 0) return;
+        next_.store(first + count, std::memory_order_relaxed);
+        lane.first = first;
+        lane.count = count;
+        for (size_t j = 0; j < count; ++j) {
+          Slot& s = lane.slots[j];
+          if (!ConvertRequest(PySequence_Fast_GET_ITEM(in_.requests, first + j),
+                              static_cast<Py_ssize_t>(first + j), in_.limits, s.job, s.tape)) {
+            End(FetchException());
+            lane.count = j;  // the rest hold no request
+            return;
+          }
+        }
+        Release(lane);
+        for (size_t j = 0; j < count; ++j) {
+          rt_.Run(lane.slots[j].job, in_.table, in_.callable, &lane, stop_, lane.runner.ctx);
+        }
+        Acquire(lane);
+      }
+    }
+
+    // Turns the lane's finished jobs into results, and passes printed lines
+    // on in request order. False, with a Python exception, when the batch
+    // must end (the log callable raised, or a features callable raised an
+    // interrupt).
+    bool Collect(Lane& lane) {
+      const size_t count = std::exchange(lane.count, 0);
+      bool ok = true;
+      for (size_t j = 0; j < count; ++j) {
+        Job& job = lane.slots[j].job;
+        const size_t i = lane.first + j;
+        if (ok) {
+          PyObject* interrupt = nullptr;
+          PyObject* r = Outcome(job, interrupt);
+          if (r == nullptr) {
+            ok = false;
+          } else {
+            PyList_SET_ITEM(in_.out, static_cast<Py_ssize_t>(i), r);
+            if (interrupt != nullptr) {
+              RaiseObject(interrupt);
+              ok = false;
+            }
+          }
+          if (!job.sink.records.empty()) held_.emplace(i, std::move(job.sink.records));
+          collected_[i] = 1;
+        }
+        job.ClearRequest();
+      }
+      if (!ok) return false;
+      // Lines go out only as far as every earlier request's result is made.
+      while (logged_ < total_ && collected_[logged_]) {
+        if (!held_.empty() && held_.begin()->first == logged_) {
+          std::vector<LogRecord> records = std::move(held_.begin()->second);
+          held_.erase(held_.begin());
+          if (!EmitLogs(records, in_.log)) return false;
+        }
+        ++logged_;
       }
       return true;
     }
 
-    // Tells the pool's threads that there is news: jobs published, or quit.
-    void Wake() {
-      epoch_.fetch_add(1);
-      if (sleeping_.load() > 0) epoch_.notify_all();
-    }
-
-    void Loop() {
-      Runner runner(stop_);
-      for (;;) {
-        uint32_t seen = epoch_.load();
-        if (quit_.load()) return;
-        if (RunOne(runner, kClaim)) continue;
-        if (claimed_.load(std::memory_order_acquire) >= total_) return;
-        if (Spin([&] { return epoch_.load(std::memory_order_relaxed) != seen; })) continue;
-        sleeping_.fetch_add(1);
-        epoch_.wait(seen);
-        sleeping_.fetch_sub(1);
-      }
+    // Ends the batch with `exc` (a reference), or with the first exception
+    // given before it. Called with the interpreter lock.
+    void End(Ref exc) {
+      if (!raised_) raised_ = std::move(exc);
+      quit_.store(true);
+      stop_.request_stop();
     }
 
     const NativeRuntime& rt_;
-    const FeatureTable* table_;
-    PyObject* callable_;
+    const Input in_;
     std::stop_source& stop_;
-    Runner caller_;  // the calling thread's
     const size_t total_;
-    std::unique_ptr<Slot[]> slots_;
-    const size_t window_;
-    // Each counter on a line of its own: they are written by different
-    // threads at different rates.
-    alignas(kLinePair) std::atomic<size_t> published_{0};
-    std::atomic<uint32_t> epoch_{0};  // changes whenever there is news for the pool
-    alignas(kLinePair) std::atomic<size_t> claimed_{0};
-    alignas(kLinePair) std::atomic<int> sleeping_{0};  // pool threads asleep on epoch_
-    std::atomic<int> waiting_{0};                      // threads asleep on a slot
+    const size_t chunk_;
+    std::vector<std::unique_ptr<Lane>> lanes_;  // the caller's first
+    // Changed with the interpreter lock held.
+    std::vector<uint8_t> collected_;                 // per request: its result is made
+    std::map<size_t, std::vector<LogRecord>> held_;  // printed lines not passed on yet
+    size_t logged_ = 0;                              // requests whose lines are passed on
+    Ref raised_;                                     // what ends the batch early
+    PyInterpreterState* const interp_;
+    // Read without the lock.
+    std::atomic<size_t> next_{0};  // the first request no thread has taken
     std::atomic<bool> quit_{false};
+    std::atomic<size_t> joined_{0};  // pool threads that took a lane
+    // The turn: 1 while a thread of the batch holds the interpreter lock;
+    // on a line of its own, as every thread writes it.
+    alignas(128) std::atomic<int> turn_{1};
+    std::atomic<int> turn_waiting_{0};  // threads asleep on turn_
     Workers::Task task_;  // what the lent threads run
     bool lent_ = false;
   };

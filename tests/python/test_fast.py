@@ -463,6 +463,25 @@ class ExecManyTest(unittest.TestCase):
             rt.exec_many([{}], features={1: 2})
         self.assertEqual(rt.exec_many([]), [])
 
+    def test_what_ends_a_batch_far_into_it(self):
+        # A malformed item, or a log callable that raises, ends the batch with
+        # that exception whichever of its threads met it; the runtime goes on.
+        rt = runtime("if payload == 450:\n    print('late')\nreturn payload")
+        good = [{"payload": i, "entity_id": "u1"} for i in range(600)]
+
+        def refuse(*a):
+            raise LookupError("log refused")
+
+        cases = [(good[:500] + [7] + good[500:], {}, TypeError, r"requests\[500\] must be a dict"),
+                 (good, {"log": refuse}, LookupError, "log refused")]
+        for reqs, kw, exc, text in cases:
+            for threads in (1, 4):
+                with self.subTest(exc=exc, threads=threads):
+                    with self.assertRaisesRegex(exc, text):
+                        rt.exec_many(reqs, threads=threads, **kw)
+                    self.assertEqual([r.value for r in rt.exec_many(good, threads=threads)],
+                                     list(range(600)))
+
 
 class LimitsTest(unittest.TestCase):
     LOOP = "n = 0\nfor i in range(int(payload)):\n    n += i\nreturn n"
