@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "starlark/eval/internal.h"
@@ -561,6 +562,37 @@ TEST_F(Values, FloatTextIsShortestRoundTripInGFormat) {
     if (std::isfinite(d)) {
       EXPECT_EQ(std::strtod(out.c_str(), nullptr), d) << out;
     }
+  }
+}
+
+// The common short decimals skip the general shortest-digits search; both must give the
+// same text, on decimals of every length at every scale, on arbitrary doubles in and
+// around the short path's range, and on neighbours one ulp apart.
+TEST_F(Values, ShortFloatTextMatchesTheGeneralSearch) {
+  std::mt19937_64 rng(7);
+  std::vector<double> values = {1e-4, std::nextafter(1e-4, 0.0), 1e6, std::nextafter(1e6, 0.0),
+                                0.1, 0.3, 1.0 / 3, 2.0 / 3, 999999.5, 0.5, 48.2125};
+  for (int digits = 1; digits <= 17; ++digits) {
+    for (int k = 0; k <= 20; ++k) {
+      for (int i = 0; i < 200; ++i) {
+        uint64_t m = rng() % static_cast<uint64_t>(std::pow(10.0, digits));
+        values.push_back(static_cast<double>(m) / std::pow(10.0, k));
+      }
+    }
+  }
+  for (int i = 0; i < 100000; ++i) {
+    values.push_back(std::ldexp(static_cast<double>(rng() >> 11), -53 + static_cast<int>(rng() % 40) - 14));
+  }
+  const size_t n = values.size();
+  for (size_t i = 0; i < n; ++i) {
+    values.push_back(std::nextafter(values[i], HUGE_VAL));
+    values.push_back(-values[i]);
+  }
+  for (double d : values) {
+    std::string fast, general;
+    internal::AppendFloat(fast, d);
+    internal::AppendFloatShortest(general, d);
+    ASSERT_EQ(fast, general) << std::hexfloat << d;
   }
 }
 

@@ -422,7 +422,54 @@ Result<Value> IntBinary(Thread& t, BinaryOp op, Value x, Value y) {
 
 // Floats ----------------------------------------------------------------------------
 
+namespace {
+
+// The fixed layout of str(d) for most floats a program prints: d in
+// [1e-4, 1e6) whose shortest digits number at most 15. It takes the least k
+// for which m, the integer nearest |d| * 10^k, reads back as |d|
+// (m / 10^k == |d|: both exact, and the division rounds as parsing does);
+// the least k gives the fewest digits. With at most 15 digits, decimals k
+// places apart lie more than four ulps of d apart, so the m that reads back
+// is within 0.12 of the true product, which the computed one misses by at
+// most 1/16: rounding it finds m. False, appending nothing, for other
+// values, which take the general search.
+bool AppendShortFixed(std::string& out, double d) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const double a = std::fabs(d);
+  if (!(a >= 1e-4 && a < 1e6)) return false;
+  for (int k = 0;; ++k) {
+    const double s = a * kPow10[k];
+    if (s >= 1e15) return false;
+    const auto m = static_cast<int64_t>(s + 0.5);  // exact: s is a multiple of 1/8
+    if (static_cast<double>(m) / kPow10[k] != a) continue;
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, m).ptr;
+    const auto n = static_cast<int>(end - digits);
+    if (d < 0) out += '-';
+    if (k == 0) {
+      out.append(digits, end);
+      out += ".0";
+    } else if (n > k) {
+      out.append(digits, static_cast<size_t>(n - k));
+      out += '.';
+      out.append(end - k, end);
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(k - n), '0');
+      out.append(digits, end);
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
 void AppendFloat(std::string& out, double d) {
+  if (!AppendShortFixed(out, d)) AppendFloatShortest(out, d);
+}
+
+void AppendFloatShortest(std::string& out, double d) {
   if (std::isnan(d)) {
     out += "nan";
     return;

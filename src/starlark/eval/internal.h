@@ -192,6 +192,9 @@ void RegisterBuiltins();
 Result<Value> Interpolate(Thread& t, std::string_view format, Value args);
 // Appends str(d) for a float, in the interpreter's canonical form.
 void AppendFloat(std::string& out, double d);
+// The same through the general search for the shortest digits that read
+// back as d, which AppendFloat skips for the common short decimals.
+void AppendFloatShortest(std::string& out, double d);
 // Appends a quoted string literal for s (repr of a string or bytes).
 void AppendQuoted(std::string& out, std::string_view s, bool bytes);
 
