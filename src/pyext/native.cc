@@ -2988,8 +2988,9 @@ class NativeRuntime {
     };
 
     // A serving thread's jobs: the chunk it converted and runs, in slots it
-    // reuses from chunk to chunk, with their buffers.
-    struct Lane final : LockTurns {
+    // reuses from chunk to chunk, with their buffers. On lines of its own, as
+    // only its thread writes it.
+    struct alignas(128) Lane final : LockTurns {
       explicit Lane(Batch& b) : batch(b), runner(b.stop_) {}
       void Take() override { batch.Acquire(*this); }
       void Give() override { batch.Release(*this); }
