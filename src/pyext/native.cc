@@ -2497,7 +2497,12 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
   if (running > 0) {
     nested.emplace();
   } else if (thread_stop.stop_requested()) {
+    // GCC 12 takes a new stop_source for read before it is made: its
+    // constructor hands *this to a member that ignores it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     thread_stop = std::stop_source();
+#pragma GCC diagnostic pop
   }
   std::stop_source& stop = nested ? *nested : thread_stop;
   struct Running {

@@ -308,14 +308,12 @@ size_t PlainRun(std::string_view s, size_t i) {
 void AppendQuoted(std::string& out, std::string_view s, bool bytes) {
   size_t i = PlainRun(s, 0);
   if (i == s.size() && !bytes) {
-    // Nothing to escape (the usual key or word): the quotes and the text in
-    // one step.
-    size_t at = out.size();
-    out.resize(at + s.size() + 2);
-    char* p = out.data() + at;
-    p[0] = '"';
-    std::memcpy(p + 1, s.data(), s.size());
-    p[s.size() + 1] = '"';
+    // Nothing to escape (the usual key or word): the quotes and the text,
+    // with room made once.
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    out.append(s);
+    out += '"';
     return;
   }
   out.reserve(out.size() + s.size() + 3);
