@@ -2926,7 +2926,7 @@ class NativeRuntime {
           in_(in),
           stop_(stop),
           total_(total),
-          chunk_(std::clamp<size_t>(total / (2 * threads), 1, kChunk)),
+          chunk_(std::clamp<size_t>(total / (4 * threads), 1, kChunk)),
           collected_(total, 0),
           interp_(PyInterpreterState_Get()) {
       size_t helpers = std::min(threads - 1, (total - 1) / kJobsPerThread);
@@ -2992,19 +2992,35 @@ class NativeRuntime {
       api::Context ctx;
     };
 
-    // A serving thread's jobs: the chunk it converted and runs, in slots it
-    // reuses from chunk to chunk, with their buffers. On lines of its own, as
-    // only its thread writes it.
+    // A chunk of a lane's requests, in slots of its own.
+    struct Chunk {
+      enum class State { kFree, kConverted, kRun } state = State::kFree;
+      size_t first = 0;  // the request the first slot holds
+      size_t count = 0;  // slots holding a request whose result is not taken yet
+      Slot* slots = nullptr;
+    };
+
+    // A serving thread's jobs: two chunks, so that a thread that finds the
+    // turn taken when it has run one can run the other meanwhile, in slots
+    // it reuses from chunk to chunk, with their buffers. On lines of its own,
+    // as only its thread writes it.
     struct alignas(128) Lane final : LockTurns {
       explicit Lane(Batch& b) : batch(b), runner(b.stop_) {}
       void Take() override { batch.Acquire(*this); }
       void Give() override { batch.Release(*this); }
+      // The converted chunk holding the earliest requests, or null.
+      Chunk* NextToRun() {
+        Chunk* c = nullptr;
+        for (Chunk& k : chunks) {
+          if (k.state == Chunk::State::kConverted && (c == nullptr || k.first < c->first)) c = &k;
+        }
+        return c;
+      }
       Batch& batch;
       Runner runner;
       std::unique_ptr<Slot[]> slots;  // made by the lane's thread, as it starts
-      size_t first = 0;               // the request the first slot holds
-      size_t count = 0;               // slots holding a request whose result is not taken yet
-      PyThreadState* ts = nullptr;    // the thread's, while the lane gives up the lock
+      Chunk chunks[2];
+      PyThreadState* ts = nullptr;  // the thread's, while the lane gives up the lock
     };
 
     // Takes the turn, then the interpreter lock (`lane.ts` saved by Release).
@@ -3018,6 +3034,14 @@ class NativeRuntime {
         turn_waiting_.fetch_sub(1);
       }
       PyEval_RestoreThread(lane.ts);
+    }
+
+    // Acquire, unless another thread of the batch has the turn.
+    bool TryAcquire(Lane& lane) {
+      int free = 0;
+      if (!turn_.compare_exchange_strong(free, 1, std::memory_order_acquire)) return false;
+      PyEval_RestoreThread(lane.ts);
+      return true;
     }
 
     // Releases the interpreter lock, then the turn.
@@ -3061,45 +3085,79 @@ class NativeRuntime {
     // Serves chunks on this thread until the requests run out or the batch
     // ends. Called, and returns, with the turn and the interpreter lock.
     void ServeLane(Lane& lane, bool caller) {
-      if (!lane.slots) lane.slots = std::make_unique<Slot[]>(chunk_);
+      if (!lane.slots) {
+        lane.slots = std::make_unique<Slot[]>(2 * chunk_);
+        lane.chunks[0].slots = &lane.slots[0];
+        lane.chunks[1].slots = &lane.slots[chunk_];
+      }
       for (;;) {
-        if (!Collect(lane)) End(FetchException());
+        // With the lock: results of what ran, in request order, then new
+        // requests into the free chunks.
+        Chunk* done[2] = {&lane.chunks[0], &lane.chunks[1]};
+        if (done[1]->first < done[0]->first) std::swap(done[0], done[1]);
+        for (Chunk* c : done) {
+          if (c->state == Chunk::State::kRun && !Collect(*c)) End(FetchException());
+        }
         // Signals are handled on the main thread only, which is the caller's.
         if (caller && PyErr_CheckSignals() < 0) End(FetchException());
         if (quit_.load(std::memory_order_relaxed)) return;
-        const size_t first = next_.load(std::memory_order_relaxed);
-        const size_t count = std::min(chunk_, total_ - first);
-        if (count == 0) return;
-        next_.store(first + count, std::memory_order_relaxed);
-        lane.first = first;
-        lane.count = count;
-        for (size_t j = 0; j < count; ++j) {
-          Slot& s = lane.slots[j];
-          if (!ConvertRequest(PySequence_Fast_GET_ITEM(in_.requests, first + j),
-                              static_cast<Py_ssize_t>(first + j), in_.limits, s.job, s.tape)) {
-            End(FetchException());
-            lane.count = j;  // the rest hold no request
-            return;
-          }
+        for (Chunk& c : lane.chunks) {
+          if (c.state == Chunk::State::kFree && !Convert(c)) return;
         }
+        Chunk* next = lane.NextToRun();
+        if (next == nullptr) return;  // the requests ran out
+        // Without it: the programs. When the other chunk is ready too and
+        // another thread has the turn, that one runs first.
         Release(lane);
-        for (size_t j = 0; j < count; ++j) {
-          rt_.Run(lane.slots[j].job, in_.table, in_.callable, &lane, stop_, lane.runner.ctx);
+        Run(lane, *next);
+        if (Chunk* other = lane.NextToRun()) {
+          if (TryAcquire(lane)) continue;
+          Run(lane, *other);
         }
         Acquire(lane);
       }
     }
 
-    // Turns the lane's finished jobs into results, and passes printed lines
+    // Converts the next requests into a free chunk; it stays free when none
+    // are left. False when the batch ends (a malformed request).
+    bool Convert(Chunk& c) {
+      const size_t first = next_.load(std::memory_order_relaxed);
+      const size_t count = std::min(chunk_, total_ - first);
+      if (count == 0) return true;
+      next_.store(first + count, std::memory_order_relaxed);
+      c.first = first;
+      for (c.count = 0; c.count < count; ++c.count) {
+        Slot& s = c.slots[c.count];
+        const size_t i = first + c.count;
+        if (!ConvertRequest(PySequence_Fast_GET_ITEM(in_.requests, i), static_cast<Py_ssize_t>(i),
+                            in_.limits, s.job, s.tape)) {
+          End(FetchException());
+          return false;
+        }
+      }
+      c.state = Chunk::State::kConverted;
+      return true;
+    }
+
+    // Runs a converted chunk (without the lock).
+    void Run(Lane& lane, Chunk& c) {
+      for (size_t j = 0; j < c.count; ++j) {
+        rt_.Run(c.slots[j].job, in_.table, in_.callable, &lane, stop_, lane.runner.ctx);
+      }
+      c.state = Chunk::State::kRun;
+    }
+
+    // Turns a chunk's finished jobs into results, and passes printed lines
     // on in request order. False, with a Python exception, when the batch
     // must end (the log callable raised, or a features callable raised an
     // interrupt).
-    bool Collect(Lane& lane) {
-      const size_t count = std::exchange(lane.count, 0);
+    bool Collect(Chunk& c) {
+      const size_t count = std::exchange(c.count, 0);
+      c.state = Chunk::State::kFree;
       bool ok = true;
       for (size_t j = 0; j < count; ++j) {
-        Job& job = lane.slots[j].job;
-        const size_t i = lane.first + j;
+        Job& job = c.slots[j].job;
+        const size_t i = c.first + j;
         if (ok) {
           PyObject* interrupt = nullptr;
           PyObject* r = Outcome(job, interrupt);
