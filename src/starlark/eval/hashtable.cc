@@ -23,6 +23,16 @@ constexpr int32_t kEmpty = -1;
 constexpr int32_t kDeleted = -2;
 constexpr size_t kLinearMax = 8;
 
+// Fills an entry field by field. Assigning a whole Entry made on the stack
+// copies it with overlapping 16-byte moves that read back the narrower
+// stores just made, which the processor cannot forward: a stall per entry.
+inline void SetEntry(HashTable::Entry& e, Value key, Value value, uint64_t h) {
+  e.key = key;
+  e.value = value;
+  e.hash = h;
+  e.live = true;
+}
+
 // Whether two keys with equal hashes are equal: identical bits and strings
 // are decided here without building a Result; the rest by full equality.
 inline Result<bool> KeyEqual(Thread& t, Value a, Value b) {
@@ -166,7 +176,7 @@ Status HashTable::Append(Thread& t, Value key, Value value, uint64_t h) {
     if (Status s = Grow(t); !s.ok()) return s;
   }
   size_t p = entries_len_++;
-  entries_[p] = Entry{key, value, h, true};
+  SetEntry(entries_[p], key, value, h);
   ++count_;
   FENRA_DCHECK(count_ <= entries_len_ && entries_len_ <= entries_cap_);
   // An open-addressing index keeps at least half its slots free, so probes end.
@@ -189,7 +199,7 @@ Status HashTable::FillDistinct(Thread& t, const Value* keys, const Value* values
   if (index_ == nullptr) {
     // Searched by scanning: the entries are all there is.
     for (size_t i = 0; i < n; ++i) {
-      entries_[i] = Entry{keys[i], values[i], keys[i].cast<String>()->hash(), true};
+      SetEntry(entries_[i], keys[i], values[i], keys[i].cast<String>()->hash());
     }
     entries_len_ = count_ = n;
     // The keys were distinct: each finds its own entry.
