@@ -690,13 +690,26 @@ std::optional<Fail> ToStar(PyObject* o, const Path& at, int depth, sl::Thread& t
 struct TapeBuffer {
   TapeBuffer() = default;
   // Starts in storage of the caller's, which must outlive the buffer's use.
-  TapeBuffer(char* first, size_t capacity) : data(first), capacity(capacity) {}
+  TapeBuffer(char* start, size_t capacity)
+      : data(start), capacity(capacity), first(start), first_capacity(capacity) {}
   TapeBuffer(const TapeBuffer&) = delete;
   TapeBuffer& operator=(const TapeBuffer&) = delete;
   char* data = nullptr;
   size_t size = 0;  // written
   size_t capacity = 0;
   std::unique_ptr<char[]> owned;  // what data points to, once grown
+  char* first = nullptr;          // the owner's storage it started in, if any
+  size_t first_capacity = 0;
+
+  // Empties the buffer, and frees what it grew into beyond `keep` bytes.
+  void Trim(size_t keep) {
+    size = 0;
+    if (owned && capacity > keep) {
+      owned.reset();
+      data = first;
+      capacity = first_capacity;
+    }
+  }
 };
 
 // Appends to a tape buffer.
@@ -2323,6 +2336,15 @@ PyType_Spec pending_spec = {"fenra._native.PendingInstructions", sizeof(PendingI
                             Py_TPFLAGS_DEFAULT, pending_slots};
 PyTypeObject* pending_type = nullptr;  // made at import
 
+// Response's attribute setter: the generic one, which then hands the
+// response back to the garbage collector if ResponseToPy took it away (the
+// value set may be a container, and so make a cycle).
+int ResponseSetAttr(PyObject* self, PyObject* name, PyObject* value) {
+  int r = PyObject_GenericSetAttr(self, name, value);
+  if (r == 0 && !PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+  return r;
+}
+
 // Builds fenra.Response(value, timestamp, entity_id, pending instructions)
 // from a response (lock held). Everything that could fail to convert is
 // checked here, so reading the instructions later cannot fail.
@@ -2386,6 +2408,13 @@ PyObject* ResponseToPy(Job& job) {
       return nullptr;
     }
   }
+  // A response whose value is not a container holds only objects that
+  // cannot refer back to it (texts, numbers, a datetime, the packed
+  // instructions), so it can be part of no cycle until an attribute is set
+  // (ResponseSetAttr tracks it again): the collector need not visit it. A
+  // batch keeps thousands alive, which the collector's full passes would
+  // otherwise walk again and again while the batch runs.
+  if (!PyObject_IS_GC(value.p) || !PyObject_GC_IsTracked(value.p)) PyObject_GC_UnTrack(obj.p);
   return obj.release();
 }
 
@@ -2970,6 +2999,7 @@ class NativeRuntime {
         workers->Recall(task_);
         Acquire(caller);
       }
+      Keep(caller);
       return raised_.release();
     }
 
@@ -2978,6 +3008,19 @@ class NativeRuntime {
       TapeBuffer tape;  // the job's payload
       Job job;
     };
+
+    // A thread's job slots, kept from one batch to the next (with their
+    // buffers, up to a size): made anew for every batch, their memory cost
+    // each batch its page faults.
+    struct KeptSlots {
+      std::unique_ptr<Slot[]> slots;
+      size_t count = 0;
+    };
+    static KeptSlots& Kept() {
+      thread_local KeptSlots kept;
+      return kept;
+    }
+    static constexpr size_t kKeptBuffer = 64 * 1024;  // bytes a kept slot's buffer keeps
 
     // One serving thread's cancellation: a stop source of its own, which
     // the batch's reaches through a callback. An execution keeps a copy of
@@ -3022,7 +3065,8 @@ class NativeRuntime {
       }
       Batch& batch;
       Runner runner;
-      std::unique_ptr<Slot[]> slots;  // made by the lane's thread, as it starts
+      std::unique_ptr<Slot[]> slots;  // taken by the lane's thread, as it starts
+      size_t slot_count = 0;
       Chunk chunks[2];
       PyThreadState* ts = nullptr;  // the thread's, while the lane gives up the lock
     };
@@ -3075,6 +3119,7 @@ class NativeRuntime {
       lane.ts = ThreadState(interp_);
       Acquire(lane);
       ServeLane(lane, false);
+      Keep(lane);
       Release(lane);
     }
 
@@ -3086,11 +3131,37 @@ class NativeRuntime {
       return ts;
     }
 
+    // Hands the lane's slots to its thread's next batch, emptied of what
+    // they held. With the interpreter lock (the jobs may hold Python objects).
+    void Keep(Lane& lane) {
+      if (!lane.slots) return;
+      for (size_t i = 0; i < lane.slot_count; ++i) {
+        Slot& s = lane.slots[i];
+        s.job.ClearRequest();
+        s.job.ClearRun();
+        s.tape.Trim(kKeptBuffer);
+        s.job.taken.value.Trim(kKeptBuffer);
+        s.job.packed.bytes.Trim(kKeptBuffer);
+      }
+      KeptSlots& kept = Kept();
+      if (lane.slot_count >= kept.count) {
+        kept.slots = std::move(lane.slots);
+        kept.count = lane.slot_count;
+      }
+    }
+
     // Serves chunks on this thread until the requests run out or the batch
     // ends. Called, and returns, with the turn and the interpreter lock.
     void ServeLane(Lane& lane, bool caller) {
       if (!lane.slots) {
-        lane.slots = std::make_unique<Slot[]>(2 * chunk_);
+        KeptSlots& kept = Kept();
+        if (kept.count >= 2 * chunk_) {
+          lane.slots = std::move(kept.slots);
+          lane.slot_count = std::exchange(kept.count, 0);
+        } else {
+          lane.slots = std::make_unique<Slot[]>(2 * chunk_);
+          lane.slot_count = 2 * chunk_;
+        }
         lane.chunks[0].slots = &lane.slots[0];
         lane.chunks[1].slots = &lane.slots[chunk_];
       }
@@ -3313,6 +3384,10 @@ PYBIND11_MODULE(_native, m) {
         if (m->type == T_OBJECT_EX && !(m->flags & READONLY)) g.slot_offsets[i] = m->offset;
       }
     }
+    // Responses that hold no container leave the collector (see
+    // ResponseToPy); any attribute set on one puts it back.
+    type->tp_setattro = ResponseSetAttr;
+    PyType_Modified(type);
   });
   py::class_<NativeRuntime>(m, "Runtime")
       .def(py::init<const std::string&, const std::string&, py::handle>())

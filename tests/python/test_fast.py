@@ -1,6 +1,7 @@
 """The fast path (fenra._native): one native call per request, batches,
 limits, logging and the library's exported symbols."""
 
+import gc
 import logging
 import math
 import os
@@ -11,6 +12,7 @@ import tempfile
 import threading
 import time
 import unittest
+import weakref
 from datetime import datetime, timedelta, timezone
 
 import fenra
@@ -706,6 +708,30 @@ class FlatTest(unittest.TestCase):
         # resident memory says nothing under it; its own build checks for leaks.
         if "asan" not in os.environ.get("LD_PRELOAD", ""):
             self.assertLess(rss_kb() - before, 16 * 1024, "memory grew over 100,000 requests")
+
+    def test_responses_out_of_the_collector_stay_collectable(self):
+        # A response holding no container is left out of the garbage collector's
+        # passes; one whose value is a container is not, and setting any attribute
+        # (here a cycle back to the response) puts it back, so the cycle is freed.
+        class Box:
+            pass
+
+        rt = runtime("return payload")
+        # (A dict result reads back as its text.)
+        for payload, tracked in (("x", False), (3, False), ({"a": 1}, False), ([1], True)):
+            for make in (lambda: rt.exec(payload, entity_id="u1"),
+                         lambda: rt.exec_many([{"payload": payload, "entity_id": "u1"}])[0]):
+                r = make()
+                with self.subTest(payload=payload):
+                    self.assertEqual(gc.is_tracked(r), tracked)
+                    box = Box()
+                    box.r = r
+                    r._raw = box
+                    self.assertTrue(gc.is_tracked(r))
+                    gone = weakref.ref(box)
+                    del r, box
+                    gc.collect()
+                    self.assertIsNone(gone())
 
 
 class BoundaryTest(unittest.TestCase):
