@@ -2157,6 +2157,7 @@ class DatetimeCache {
 // response.
 struct PendingInstructions {
   PyObject_VAR_HEAD int64_t count;
+  bool c_heap;  // allocated by PendingAlloc
   base::Time time;
   std::vector<base::Time> times;
   std::vector<api::Any> values;
@@ -2326,7 +2327,31 @@ PyMethodDef pending_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// A batch's pending instructions live in the C library's heap rather than
+// in Python's object allocator: a batch makes one per response, and Python
+// gives its memory back to the system whenever a batch's results go, so that
+// the next batch would fault every page in again; the C heap keeps it for
+// reuse. One execution's come from Python's allocator, the quicker of the
+// two for an object made and dropped at once.
+PyObject* PendingAlloc(PyTypeObject* type, Py_ssize_t n) {
+  const size_t size = static_cast<size_t>(type->tp_basicsize) +
+                      static_cast<size_t>(n) * static_cast<size_t>(type->tp_itemsize);
+  void* p = std::calloc(1, size);
+  if (p == nullptr) return PyErr_NoMemory();
+  PyObject* o = reinterpret_cast<PyObject*>(PyObject_InitVar(static_cast<PyVarObject*>(p), type, n));
+  reinterpret_cast<PendingInstructions*>(o)->c_heap = true;
+  return o;
+}
+void PendingFree(void* p) {
+  if (static_cast<PendingInstructions*>(p)->c_heap) {
+    std::free(p);
+  } else {
+    PyObject_Free(p);
+  }
+}
+
 PyType_Slot pending_slots[] = {
+    {Py_tp_free, reinterpret_cast<void*>(PendingFree)},
     {Py_tp_dealloc, reinterpret_cast<void*>(PendingDealloc)},
     {Py_tp_methods, pending_methods},
     {Py_tp_doc, const_cast<char*>("A response's instructions, converted when read.")},
@@ -2348,7 +2373,7 @@ int ResponseSetAttr(PyObject* self, PyObject* name, PyObject* value) {
 // Builds fenra.Response(value, timestamp, entity_id, pending instructions)
 // from a response (lock held). Everything that could fail to convert is
 // checked here, so reading the instructions later cannot fail.
-PyObject* ResponseToPy(Job& job) {
+PyObject* ResponseToPy(Job& job, bool batch) {
   const Taken& r = job.taken;
   Path vroot{nullptr, "value", nullptr, -1, nullptr};
   const char* packed_value = r.value.data;
@@ -2381,7 +2406,8 @@ PyObject* ResponseToPy(Job& job) {
   Ref pending;
   if (job.packed.count > 0) {
     Packed& from = job.packed;
-    pending = Ref(pending_type->tp_alloc(pending_type, static_cast<Py_ssize_t>(from.bytes.size)));
+    const auto n = static_cast<Py_ssize_t>(from.bytes.size);
+    pending = Ref(batch ? PendingAlloc(pending_type, n) : pending_type->tp_alloc(pending_type, n));
     if (!pending) return nullptr;
     auto* pi = reinterpret_cast<PendingInstructions*>(pending.p);
     pi->count = from.count;
@@ -2421,12 +2447,13 @@ PyObject* ResponseToPy(Job& job) {
 // The outcome of a job as Python sees it: a Response, or the failure as an
 // exception object (fenra.Error with the features callable's exception as
 // its cause). `interrupt` takes the callable's exception when that exception is not an
-// Exception (KeyboardInterrupt and its kin), which the caller re-raises.
-PyObject* Outcome(Job& job, PyObject*& interrupt) {
+// Exception (KeyboardInterrupt and its kin), which the caller re-raises. `batch`: the
+// job is one of exec_many's (see PendingAlloc).
+PyObject* Outcome(Job& job, PyObject*& interrupt, bool batch) {
   if (job.failed) return job.failed.release();
   auto& res = *job.result;
   if (res.ok()) {
-    PyObject* r = ResponseToPy(job);
+    PyObject* r = ResponseToPy(job, batch);
     if (r != nullptr) return r;
     return FetchException().release();
   }
@@ -2576,7 +2603,7 @@ PyObject* ExecOne(FastRuntime& fast, PyObject* payload, PyObject* headers,
   if (!EmitLogs(job.sink.records, log)) return nullptr;
   if (stop.stop_requested() && PyErr_CheckSignals() < 0) return nullptr;
   PyObject* interrupt = nullptr;
-  Ref out(Outcome(job, interrupt));
+  Ref out(Outcome(job, interrupt, false));
   if (interrupt != nullptr) {
     RaiseObject(interrupt);
     return nullptr;
@@ -3235,7 +3262,7 @@ class NativeRuntime {
         const size_t i = c.first + j;
         if (ok) {
           PyObject* interrupt = nullptr;
-          PyObject* r = Outcome(job, interrupt);
+          PyObject* r = Outcome(job, interrupt, true);
           if (r == nullptr) {
             ok = false;
           } else {
