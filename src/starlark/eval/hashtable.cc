@@ -22,6 +22,8 @@ namespace {
 constexpr int32_t kEmpty = -1;
 constexpr int32_t kDeleted = -2;
 constexpr size_t kLinearMax = 8;
+// Entries a table's first storage may hold and still come from the arena.
+constexpr size_t kArenaMax = 64;
 
 // Fills an entry field by field. Assigning a whole Entry made on the stack
 // copies it with overlapping 16-byte moves that read back the narrower
@@ -268,14 +270,22 @@ Status HashTable::Grow(Thread& t, size_t want) {
     while (index_cap < cap * 2) index_cap *= 2;
   }
   Heap& heap = t.heap();
-  if (entries_cap_ == 0 && index_cap == 0 && !heap.recording()) {
-    // A small table's first storage: in the arena, released with the heap,
-    // so most dicts cost neither a malloc nor a destructor. (The table is
-    // empty: a cleared table keeps its storage.)
+  if (entries_cap_ == 0 && cap <= kArenaMax && !heap.recording()) {
+    // A table's first storage, when it is not large: in the arena, released
+    // with the heap, so most dicts (records of a few dozen keys included)
+    // cost neither a malloc nor a destructor. (The table is empty: a cleared
+    // table keeps its storage.)
     entries_ = static_cast<Entry*>(heap.Allocate(cap * sizeof(Entry)));
     entries_cap_ = cap;
+    if (index_cap != 0) {
+      index_ = static_cast<int32_t*>(heap.Allocate(index_cap * sizeof(int32_t)));
+      index_cap_ = index_cap;
+      Rebuild();
+    }
     return {};
   }
+  // Whether the storage so far is the arena's (or there is none yet).
+  const bool from_arena = charged_ == 0;
   size_t bytes = cap * sizeof(Entry) + index_cap * sizeof(int32_t);
   if (Status s = heap.Charge(bytes - charged_); !s.ok()) return s;
   auto* entries = static_cast<Entry*>(std::malloc(cap * sizeof(Entry)));
@@ -297,8 +307,9 @@ Status HashTable::Grow(Thread& t, size_t want) {
   entries_ = entries;
   entries_len_ = n;
   entries_cap_ = cap;
-  if (index_cap != index_cap_) {
-    std::free(index_);
+  // An index in the arena is left there, as the entries are.
+  if (index_cap != index_cap_ || (from_arena && index_ != nullptr)) {
+    if (!from_arena) std::free(index_);
     index_ = nullptr;
     index_cap_ = 0;
     if (index_cap != 0) {
