@@ -466,12 +466,11 @@ Result<Value> IntFn(Thread& t, const Builtin&, Args args) {
     return Errorf("int: got %s, want int, float, bool or string", Type(x).c_str());
   int64_t base = 10;
   if (explicit_base) {
-    std::optional<int64_t> b = base_v.is_int() ? Int64(base_v) : std::nullopt;
     if (!base_v.is_int()) return Errorf("int: got %s for base, want int", Type(base_v).c_str());
-    if (!b || (*b != 0 && (*b < 2 || *b > 36))) {
-      return Errorf("int: base must be an integer >= 2 && <= 36");
-    }
-    base = *b;
+    // A base beyond 64 bits reads as -1: out of range as well.
+    const int64_t b = Int64(base_v).value_or(-1);
+    if (b != 0 && (b < 2 || b > 36)) return Errorf("int: base must be an integer >= 2 && <= 36");
+    base = b;
   }
   Result<std::optional<Value>> v = ParseIntLiteral(t, StrView(x), static_cast<int>(base));
   if (!v.ok()) return Prefixed("int", v.error());
