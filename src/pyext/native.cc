@@ -737,6 +737,10 @@ class TapeWriter {
   }
   size_t Size() const { return out_.size; }
   void Patch(size_t at, char c) { out_.data[at] = c; }
+  template <typename T>
+  void PatchRaw(size_t at, T v) {
+    std::memcpy(out_.data + at, &v, sizeof v);
+  }
 
  private:
   [[gnu::always_inline]] char* Room(size_t k) {
@@ -784,6 +788,93 @@ class TapeWriter {
   return true;
 }
 
+// The payload keys a program reads (Runtime::PayloadKeysRead), interned: the
+// only keys a payload's tape need hold.
+struct PayloadKeys {
+  std::vector<const sl::String*> keys;
+  // `interned`: the key's interned string, or null when it has none.
+  bool Has(const sl::String* interned, std::string_view text) const {
+    for (const sl::String* k : keys) {
+      if (k == interned || (interned == nullptr && k->view() == text)) return true;
+    }
+    return false;
+  }
+};
+
+std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& tape);
+
+// Appends a dict to the tape (see ToTape). With `keep`, only the keys it
+// has: every other value is checked as it would be converted, so that a
+// payload JSON cannot hold fails alike, but left out.
+std::optional<Fail> DictToTape(PyObject* o, const Path& at, int depth, TapeWriter& tape,
+                               const PayloadKeys* keep) {
+  if (static_cast<uint64_t>(PyDict_GET_SIZE(o)) > UINT32_MAX) return Fail{at.Text() + ": too many keys"};
+  const size_t tag = tape.Size();
+  tape.Tagged('M', static_cast<uint32_t>(PyDict_GET_SIZE(o)));
+  uint32_t written = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  Py_ssize_t pos = 0;
+  bool texts = true;  // every key a str with a text of its own
+  while (PyDict_Next(o, &pos, &k, &v)) {
+    // The key: interned, or a text (in place, or made here).
+    const sl::String* interned = nullptr;
+    std::string_view view;
+    std::string made;
+    if (PyUnicode_Check(k)) {
+      bool utf8 = InlineAscii(k, view);
+      if (!utf8) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(k, &n);
+        if (p == nullptr) {
+          PyErr_Clear();
+          texts = false;
+        } else {
+          view = std::string_view(p, static_cast<size_t>(n));
+          utf8 = true;
+        }
+      }
+      if (utf8) interned = keys->Get(k, view);
+      if (!utf8 || (interned == nullptr && view.size() > UINT32_MAX)) {
+        Path kp{&at, nullptr, k, -1, nullptr};
+        if (auto f = Utf8(k, kp, made)) return f;
+        if (made.size() > UINT32_MAX) return Fail{kp.Text() + ": text too long"};
+        view = made;
+      }
+    } else if (std::optional<std::string> key = KeyText(k)) {
+      texts = false;
+      made = *std::move(key);
+      view = made;
+    } else {
+      return Fail{at.Text() + ": a key of type " + TypeName(k) + " cannot be held by JSON"};
+    }
+    if (keep != nullptr && !keep->Has(interned, view)) {
+      InPlace scalar;
+      if (ReadInPlace(v, scalar)) continue;  // cannot fail
+      thread_local TapeBuffer scratch;
+      scratch.Trim(64 * 1024);
+      TapeWriter check(scratch);
+      Path vp{&at, nullptr, k, -1, nullptr};
+      if (auto f = ToTape(v, vp, depth + 1, check)) return f;
+      continue;
+    }
+    ++written;
+    if (interned != nullptr) {
+      tape.Tagged('K', interned);
+    } else {
+      tape.Tag('S');
+      tape.Text(view);
+    }
+    if (ScalarToTape(v, tape)) continue;
+    Path vp{&at, nullptr, k, -1, nullptr};
+    if (auto f = ToTape(v, vp, depth + 1, tape)) return f;
+  }
+  tape.PatchRaw(tag + 1, written);
+  // Distinct texts: the reader may fill the dict without looking keys up.
+  if (texts) tape.Patch(tag, 'R');
+  return std::nullopt;
+}
+
 // Appends a Python value to the tape; the failure is ToAny's. The values
 // ScalarToTape takes are read in place; everything else goes through the C
 // API as ToAny does.
@@ -829,57 +920,7 @@ std::optional<Fail> ToTape(PyObject* o, const Path& at, int depth, TapeWriter& t
     }
     return std::nullopt;
   }
-  if (PyDict_Check(o)) {
-    if (static_cast<uint64_t>(PyDict_GET_SIZE(o)) > UINT32_MAX) return Fail{at.Text() + ": too many keys"};
-    const size_t tag = tape.Size();
-    tape.Tagged('M', static_cast<uint32_t>(PyDict_GET_SIZE(o)));
-    PyObject* k = nullptr;
-    PyObject* v = nullptr;
-    Py_ssize_t pos = 0;
-    bool texts = true;  // every key a str with a text of its own
-    while (PyDict_Next(o, &pos, &k, &v)) {
-      if (PyUnicode_Check(k)) {
-        std::string_view view;
-        bool utf8 = InlineAscii(k, view);
-        if (!utf8) {
-          Py_ssize_t n = 0;
-          const char* p = PyUnicode_AsUTF8AndSize(k, &n);
-          if (p == nullptr) {
-            PyErr_Clear();
-            texts = false;
-          } else {
-            view = std::string_view(p, static_cast<size_t>(n));
-            utf8 = true;
-          }
-        }
-        if (const sl::String* interned = utf8 ? keys->Get(k, view) : nullptr) {
-          tape.Tagged('K', interned);
-        } else if (utf8 && view.size() <= UINT32_MAX) {
-          tape.Tag('S');
-          tape.Text(view);
-        } else {
-          Path kp{&at, nullptr, k, -1, nullptr};
-          std::string key;
-          if (auto f = Utf8(k, kp, key)) return f;
-          if (key.size() > UINT32_MAX) return Fail{kp.Text() + ": text too long"};
-          tape.Tag('S');
-          tape.Text(key);
-        }
-      } else if (std::optional<std::string> key = KeyText(k)) {
-        texts = false;
-        tape.Tag('S');
-        tape.Text(*key);
-      } else {
-        return Fail{at.Text() + ": a key of type " + TypeName(k) + " cannot be held by JSON"};
-      }
-      if (ScalarToTape(v, tape)) continue;
-      Path vp{&at, nullptr, k, -1, nullptr};
-      if (auto f = ToTape(v, vp, depth + 1, tape)) return f;
-    }
-    // Distinct texts: the reader may fill the dict without looking keys up.
-    if (texts) tape.Patch(tag, 'R');
-    return std::nullopt;
-  }
+  if (PyDict_Check(o)) return DictToTape(o, at, depth, tape, nullptr);
   if (PyList_Check(o) || PyTuple_Check(o)) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     if (static_cast<uint64_t>(n) > UINT32_MAX) return Fail{at.Text() + ": too many items"};
@@ -2784,7 +2825,21 @@ class NativeRuntime {
     rt_ = std::move(*rt);
     fast_ = std::make_shared<FastRuntime>();
     fast_->rt = rt_;
+    if (const std::vector<std::string>* read = rt_->PayloadKeysRead()) {
+      keys_read_.emplace();
+      for (const std::string& k : *read) {
+        const sl::String* s = sl::String::TryIntern(k);
+        if (s == nullptr) {
+          keys_read_.reset();  // the interned table is full: every key is kept
+          break;
+        }
+        keys_read_->keys.push_back(s);
+      }
+    }
   }
+
+  // The payload keys exec_many's tapes keep, or null for all.
+  const PayloadKeys* payload_keys() const { return keys_read_ ? &*keys_read_ : nullptr; }
 
   // exec(payload, headers, entity_id, timestamp, features, limits, log)
   py::object Exec(py::handle payload, py::handle headers, py::handle entity_id,
@@ -2848,7 +2903,7 @@ class NativeRuntime {
   // Fills a job from one item of exec_many's requests. Bad input of the
   // request itself fails its slot only; a malformed item raises (false).
   static bool ConvertRequest(PyObject* item, Py_ssize_t i, const runtime::ExecLimits& limits,
-                             Job& job, TapeBuffer& tapes) {
+                             const PayloadKeys* keep, Job& job, TapeBuffer& tapes) {
     if (!PyDict_Check(item)) {
       PyErr_Format(PyExc_TypeError, "requests[%zd] must be a dict of exec's keywords, not %s",
                    i, Py_TYPE(item)->tp_name);
@@ -2908,7 +2963,10 @@ class NativeRuntime {
     Path root{nullptr, "payload", nullptr, -1, nullptr};
     tapes.size = 0;  // the slot's previous request is done with it
     TapeWriter tape(tapes, 1024);
-    std::optional<Fail> f = ToTape(payload, root, 0, tape);
+    // The program reads only some keys of a dict payload: the tape holds those.
+    std::optional<Fail> f = keep != nullptr && PyDict_Check(payload)
+                                ? DictToTape(payload, root, 0, tape, keep)
+                                : ToTape(payload, root, 0, tape);
     job.tape = tapes.data;
     if (f) {
       Raise(*f);
@@ -3232,7 +3290,7 @@ class NativeRuntime {
         Slot& s = c.slots[c.count];
         const size_t i = first + c.count;
         if (!ConvertRequest(PySequence_Fast_GET_ITEM(in_.requests, i), static_cast<Py_ssize_t>(i),
-                            in_.limits, s.job, s.tape)) {
+                            in_.limits, rt_.payload_keys(), s.job, s.tape)) {
           End(FetchException());
           return false;
         }
@@ -3324,6 +3382,7 @@ class NativeRuntime {
 
   std::shared_ptr<const runtime::Runtime> rt_;
   std::shared_ptr<FastRuntime> fast_;
+  std::optional<PayloadKeys> keys_read_;
 };
 
 }  // namespace

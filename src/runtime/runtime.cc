@@ -192,6 +192,7 @@ base::Result<std::shared_ptr<const Runtime>> New(std::string_view program, std::
   rt->handler = *handler;
   rt->program = *std::move(compiled);
   if (rt->program->ReusableGlobals()) internal::ShareGlobals(*rt);
+  if (rt->reuses_globals()) rt->payload_keys = sl::ConstantKeysRead(rt->shared_handler, "payload");
   return std::shared_ptr<const Runtime>(std::move(rt));
 }
 

@@ -143,6 +143,13 @@ class Runtime {
   // value), each once, in no particular order. A script failure is returned
   // as its backtrace.
   virtual base::Result<std::vector<std::string>> DiscoverDependencies() const = 0;
+  // The top-level payload keys the handler reads, when subscripting its
+  // `payload` parameter with constant keys is all it does with it (see
+  // starlark::ConstantKeysRead), sorted. A host converting a payload dict of
+  // its own may then leave the other keys out, the program cannot tell; it
+  // still checks their values as it would convert them, so that bad input
+  // fails alike. Null when the program may observe the payload whole.
+  virtual const std::vector<std::string>* PayloadKeysRead() const = 0;
   // Runs the program on a request and applies the entity-id rules.
   virtual base::Result<std::shared_ptr<ExecResponse>> Exec(ExecRequest req) const = 0;
   // Runs the program with reads answered by `engine`, then applies its

@@ -1152,6 +1152,15 @@ Result<uint64_t> Hash(Thread& t, Value x);
 std::optional<int64_t> Len(Value x);
 // An iterator over x, or an error "type is not iterable".
 Result<std::unique_ptr<Iterator>> Iterate(Thread& t, Value x);
+// The constant string keys the Starlark function `fn` reads from its
+// parameter `param`, when that is all it does with it: every use of the
+// parameter subscripts it with a constant string (param["key"]), and it is
+// neither assigned nor used by a nested function. A caller passing a dict
+// there may then leave out the other keys: the function cannot tell. Sorted,
+// without repeats; null when fn is not such a function, has no such
+// parameter, or may observe the value in any other way.
+std::optional<std::vector<std::string>> ConstantKeysRead(Value fn, std::string_view param);
+
 // Calls a callable value.
 Result<Value> Call(Thread& t, Value fn, std::span<const Value> args,
                    std::span<const Kwarg> kwargs = {});

@@ -391,6 +391,32 @@ class ExecManyTest(unittest.TestCase):
             got = rt.exec_many(reqs, features=features, threads=2)
             self.assertEqual([outcome(lambda r=r: r) for r in got], want)
 
+    def test_payload_keys_the_program_does_not_read(self):
+        # A program that only subscripts its payload with constant keys gets a
+        # dict of those in a batch; the other values are still checked as they
+        # would be converted, so a batch gives what exec gives, failures alike.
+        class Text(str):
+            pass
+
+        reader = runtime("return [payload['a'], payload['1']]")
+        whole = runtime("return [payload['a'], payload['1'], len(payload)]")
+        cases = [
+            {"a": 1, "1": "x", "b": [1, {"c": 2}], "d": "text", "e": None},
+            {"a": 1, 1: "an int key reads as '1'", "zz": True},
+            {"a": "é", "1": "ü", "other": "ñ" * 10, "n": 2 ** 70, Text("s"): Text("t")},
+            {"a": 1, "1": 2, 3.5: "a float key reads as '3.5'"},
+            {"a": 1, "1": 2, "bad": float("nan")},
+            {"a": 1, "1": 2, "deep": {"x": [{1, 2}]}},
+            {"a": 1, "1": 2, (1, 2): "a tuple key"},
+            {"1": 3},
+        ]
+        for rt in (reader, whole):
+            want = [outcome(lambda p=p: rt.exec(p, entity_id="u1", timestamp=T0)) for p in cases]
+            got = rt.exec_many([{"payload": p, "entity_id": "u1", "timestamp": T0}
+                                for p in cases], threads=1)
+            self.assertEqual([settled(r) for r in got], want)
+        self.assertEqual([w[0] for w in want], ["ok"] * 4 + ["error"] * 4)
+
     def test_long_batch_gives_what_exec_gives(self):
         # More requests than a batch keeps alive at once, so that its job
         # slots and their buffers serve request after request: payloads and

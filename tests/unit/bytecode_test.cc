@@ -402,3 +402,50 @@ TEST(Bytecode, StackEffectsOfVariableOpcodes) {
 
 }  // namespace
 }  // namespace fenra::starlark
+
+namespace fenra::starlark {
+namespace {
+
+// Which keys a function reads from its parameter p, when subscripting p with
+// constant strings is all it does with it; any other use, an assignment or a
+// nested function's use gives none.
+TEST(Bytecode, ConstantKeysReadFromAParameter) {
+  struct Case {
+    const char* body;
+    std::optional<std::vector<std::string>> want;  // null: p may be observed whole
+  };
+  using Keys = std::vector<std::string>;
+  const Case cases[] = {
+      {"return p['b'] + p['a'] + p['b']", Keys{"a", "b"}},
+      {"return [x['n'] for x in p['items']] + [p['country']]", Keys{"country", "items"}},
+      {"print(p['a'])\nreturn None", Keys{"a"}},
+      {"return 1", Keys{}},
+      {"return p", std::nullopt},
+      {"return len(p)", std::nullopt},
+      {"return p.get('a')", std::nullopt},
+      {"return 'a' in p", std::nullopt},
+      {"return p[1]", std::nullopt},
+      {"return p['a'] if p else 0", std::nullopt},
+      {"p['a'] = 1\nreturn p['a']", std::nullopt},
+      {"p = p or {}\nreturn p['a']", std::nullopt},
+      {"def g():\n    return p['a']\nreturn g()", std::nullopt},
+      {"k = 'a'\nreturn p[k]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string src = "def f(p, q = 1):\n";
+    std::istringstream lines(c.body);
+    for (std::string line; std::getline(lines, line);) src += "    " + line + "\n";
+    auto prog = Compile(src, "t.star", /*any_name=*/true);
+    ASSERT_NE(prog, nullptr) << src;
+    const compile::FuncCode* f = nullptr;
+    for (const auto& fc : prog->compiled().funcs) {
+      if (fc->name == "f") f = fc.get();
+    }
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(compile::ConstantKeysRead(*f, "p"), c.want) << src;
+    EXPECT_EQ(compile::ConstantKeysRead(*f, "r"), std::nullopt) << "no such parameter";
+  }
+}
+
+}  // namespace
+}  // namespace fenra::starlark

@@ -72,6 +72,9 @@ using PooledThread = std::unique_ptr<starlark::Thread, ThreadReturn>;
 class runtime final : public Runtime, public std::enable_shared_from_this<runtime> {
  public:
   base::Result<std::vector<std::string>> DiscoverDependencies() const override;
+  const std::vector<std::string>* PayloadKeysRead() const override {
+    return payload_keys ? &*payload_keys : nullptr;
+  }
   base::Result<std::shared_ptr<ExecResponse>> Exec(ExecRequest req) const override;
   // Exec bounded by ctx's deadline and cancellation. The request is the
   // caller's, read in place (its logger too).
@@ -99,6 +102,8 @@ class runtime final : public Runtime, public std::enable_shared_from_this<runtim
   std::unique_ptr<starlark::Globals> shared_globals;
   starlark::Value shared_handler;
   bool reuses_globals() const { return shared_globals != nullptr; }
+  // What PayloadKeysRead answers, found from the shared handler's code.
+  std::optional<std::vector<std::string>> payload_keys;
 };
 
 // Runs the top level of rt's program once and keeps its frozen globals for

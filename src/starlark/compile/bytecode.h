@@ -16,6 +16,7 @@
 #include <iterator>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,11 @@ Result<std::unique_ptr<CompiledProgram>> CompileFile(const syntax::File& file, c
 Status Verify(const FuncCode& fc);
 // Verifies every function of the program.
 Status VerifyProgram(const CompiledProgram& prog);
+
+// The constant string keys fc reads from its parameter `param` when that is
+// all it does with it (see starlark::ConstantKeysRead), sorted; null otherwise.
+std::optional<std::vector<std::string>> ConstantKeysRead(const FuncCode& fc,
+                                                         std::string_view param);
 
 // A readable listing of fc: one line per instruction with its address, opcode,
 // operand and what the operand names (a local, a constant's repr, a target).
