@@ -285,9 +285,8 @@ base::Result<Kwargs> requestToKwargs(sl::Thread& t, const ExecRequest& req) {
   }};
 }
 
-ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
-                 const api::Context* ctx, api::Engine* engine) {
-  ExecOutcome out;
+void exec(ExecOutcome& out, const runtime& rt, const ExecRequest& req, bool discover,
+          const api::Context* ctx, api::Engine* engine) {
   const ExecLimits& own = req.Limits;
   uint64_t max_steps = own.MaxSteps ? own.MaxSteps : rt.limits.MaxSteps;
   size_t max_memory = own.MaxMemory ? own.MaxMemory : rt.limits.MaxMemory;
@@ -313,7 +312,7 @@ ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
   if (!kwargs.ok()) {
     // The arguments come before the execution proper: no thread is handed out.
     out.error = kwargs.error();
-    return out;
+    return;
   }
   sl::Thread& t = *thread;
   out.thread = std::move(thread);
@@ -321,8 +320,7 @@ ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
   t.print = [logger = &req.Logger](sl::Thread&, std::string_view text) {
     logger->WithName("program").Info(text);
   };
-  out.context = std::make_unique<ExecContext>();
-  ExecContext& c = *out.context;
+  ExecContext& c = out.context;
   c.now = req.Timestamp;
   if (discover) {
     c.discover_dependencies.emplace();
@@ -342,22 +340,21 @@ ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
     out.globals = std::move(init.globals);
     if (!init.error.empty()) {
       out.error = init.error;
-      return out;
+      return;
     }
     std::optional<sl::Value> f = out.globals->Get(rt.handler);
     if (!f) {
       out.error = base::Error("handler " + rt.handler + " is not defined");
-      return out;
+      return;
     }
     fn = *f;
   }
   base::Result<sl::Value> r = sl::Call(t, fn, {}, *kwargs);
   if (!r.ok()) {
     out.error = r.error();
-    return out;
+    return;
   }
   out.result = *r;
-  return out;
 }
 
 base::Result<HandlerResult> parseHandlerResults(sl::Value v, sl::Thread& t) {
@@ -414,7 +411,8 @@ base::Result<std::shared_ptr<ExecResponse>> runtime::Exec(ExecRequest req) const
 base::Result<std::shared_ptr<ExecResponse>> runtime::ExecIn(const api::Context* ctx,
                                                             const ExecRequest& req,
                                                             api::Engine* engine) const {
-  ExecOutcome out = exec(*this, req, false, ctx, engine);
+  ExecOutcome out;
+  exec(out, *this, req, false, ctx, engine);
   if (!out.error.empty()) {
     if (const sl::EvalErrorData* ev = sl::AsEvalError(out.error)) {
       std::string bt = ev->Backtrace();
@@ -440,7 +438,7 @@ base::Result<std::shared_ptr<ExecResponse>> runtime::ExecIn(const api::Context* 
   resp->Value = std::move(hr->value);
   resp->Timestamp = hr->timestamp;
   resp->EntityID = std::move(hr->entity_id);
-  InstructionsBag& bag = out.context->instructions;
+  InstructionsBag& bag = out.context.instructions;
   {
     std::lock_guard<std::mutex> lock(bag.mu);
     resp->Instructions = std::move(bag.Instructions);
@@ -467,7 +465,8 @@ base::Result<std::shared_ptr<ExecResponse>> runtime::ExecWithEngine(const api::C
 
 base::Result<std::vector<std::string>> runtime::DiscoverDependencies() const {
   ExecRequest empty;
-  ExecOutcome out = exec(*this, empty, true);
+  ExecOutcome out;
+  exec(out, *this, empty, true);
   if (!out.error.empty()) {
     // A script failure reads as its backtrace, as it does for Exec.
     if (const sl::EvalErrorData* ev = sl::AsEvalError(out.error)) {
@@ -475,7 +474,7 @@ base::Result<std::vector<std::string>> runtime::DiscoverDependencies() const {
     }
     return out.error;
   }
-  const DiscoveredDependencies& set = *out.context->discover_dependencies;
+  const DiscoveredDependencies& set = *out.context.discover_dependencies;
   return std::vector<std::string>(set.begin(), set.end());
 }
 

@@ -116,8 +116,9 @@ void ShareGlobals(runtime& rt);
 struct ExecOutcome {
   // Destroyed last: the globals and the result live in the thread's heap.
   PooledThread thread;
-  // What the builtins reach through the thread; set once the thread is.
-  std::unique_ptr<ExecContext> context;
+  // What the builtins reach through the thread, once it has one. Held in
+  // place: the thread points to it, so an outcome is filled where it stays.
+  ExecContext context;
   std::unique_ptr<starlark::Globals> globals;  // this execution's own globals, if it ran them
   starlark::Value result;
   base::Error error;  // empty on success
@@ -127,8 +128,8 @@ struct ExecOutcome {
 // `ctx`, when given, bounds the run with its deadline and cancellation.
 // `engine`, when given, answers the program's reads instead of the
 // request's getter.
-ExecOutcome exec(const runtime& rt, const ExecRequest& req, bool discover,
-                 const api::Context* ctx = nullptr, api::Engine* engine = nullptr);
+void exec(ExecOutcome& out, const runtime& rt, const ExecRequest& req, bool discover,
+          const api::Context* ctx = nullptr, api::Engine* engine = nullptr);
 
 // The handler's four keyword arguments: payload, headers, entity_id, timestamp.
 using Kwargs = std::array<starlark::Kwarg, 4>;
