@@ -3044,10 +3044,10 @@ class NativeRuntime {
           in_(in),
           stop_(stop),
           total_(total),
-          chunk_(std::clamp<size_t>(total / (4 * threads), 1, kChunk)),
+          chunk_(ChunkFor(total, Helpers(total, threads) + 1)),
           collected_(total, 0),
           interp_(PyInterpreterState_Get()) {
-      size_t helpers = std::min(threads - 1, (total - 1) / kJobsPerThread);
+      const size_t helpers = Helpers(total, threads);
       lanes_.reserve(helpers + 1);
       for (size_t i = 0; i <= helpers; ++i) lanes_.push_back(std::make_unique<Lane>(*this));
       lanes_[0]->ts = nullptr;  // the caller's: it holds the lock, and the turn
@@ -3093,6 +3093,18 @@ class NativeRuntime {
       TapeBuffer tape;  // the job's payload
       Job job;
     };
+
+    // The pool threads a batch is lent to: one per kJobsPerThread requests
+    // at most, `threads` in all with the calling thread.
+    static size_t Helpers(size_t total, size_t threads) {
+      return std::min(threads - 1, (total - 1) / kJobsPerThread);
+    }
+    // The requests a chunk holds: a few chunks for each thread, but no fewer
+    // than kJobsPerThread, so that a small batch does not hand the lock
+    // around for every request or two.
+    static size_t ChunkFor(size_t total, size_t lanes) {
+      return std::clamp<size_t>(total / (4 * lanes), std::min(total, kJobsPerThread), kChunk);
+    }
 
     // A thread's job slots, kept from one batch to the next (with their
     // buffers, up to a size): made anew for every batch, their memory cost
