@@ -2265,23 +2265,11 @@ class Packer final : public runtime::InstructionSink {
   base::Status Emit(runtime::InstructionOp op, std::string_view fqn, std::string_view entity_id,
                     const base::Time& ts, api::Any v) override {
     if (job_.packed_failure) return {};
-    Packed& out = job_.packed;
-    const int64_t i = out.count++;
-    TapeWriter tape(out.bytes, 256);
-    tape.Raw(static_cast<int64_t>(op));
-    tape.Text(fqn);
-    tape.Text(entity_id);
-    if (ts == out.time && ts.location() == out.time.location()) {
-      tape.Tag('R');
-    } else {
-      if (std::optional<std::string> bad = CheckTime(ts, "instruction timestamp")) {
-        job_.packed_failure = std::move(bad);
-        return {};
-      }
-      tape.Tagged('X', static_cast<uint32_t>(out.times.size()));
-      out.times.push_back(ts);
-    }
+    const int64_t i = job_.packed.count;
+    TapeWriter tape(job_.packed.bytes, 256);
+    if (!Head(tape, op, fqn, entity_id, ts)) return {};
     if (PackInPlace(tape, v)) return {};
+    Packed& out = job_.packed;
     Path vp{nullptr, "instructions", nullptr, static_cast<Py_ssize_t>(i), nullptr, ".value"};
     if (std::optional<std::string> bad = CheckAny(v, vp)) {
       job_.packed_failure = std::move(bad);
@@ -2292,7 +2280,71 @@ class Packer final : public runtime::InstructionSink {
     return {};
   }
 
+  // The script values that become host values PackInPlace takes as they
+  // are (None, ints held inline, finite floats, strings), packed straight
+  // away. (A bool becomes its text, as any other value does.)
+  std::optional<base::Status> EmitScript(runtime::InstructionOp op, std::string_view fqn,
+                                         std::string_view entity_id, const base::Time& ts,
+                                         sl::Value v) override {
+    switch (v.tag()) {
+      case sl::Value::Tag::None:
+      case sl::Value::Tag::Int:
+        break;
+      case sl::Value::Tag::Bool:
+        return std::nullopt;
+      case sl::Value::Tag::Float:
+        if (!std::isfinite(v.float_value())) return std::nullopt;
+        break;
+      case sl::Value::Tag::Object:
+        if (!v.is_string() || sl::StrView(v).size() > UINT32_MAX) return std::nullopt;
+        break;
+    }
+    if (job_.packed_failure) return base::Status();
+    TapeWriter tape(job_.packed.bytes, 256);
+    if (!Head(tape, op, fqn, entity_id, ts)) return base::Status();
+    switch (v.tag()) {
+      case sl::Value::Tag::None:
+        tape.Tag('N');
+        break;
+      case sl::Value::Tag::Bool:  // not taken (above)
+        break;
+      case sl::Value::Tag::Int:
+        tape.Tagged('I', v.int_value());
+        break;
+      case sl::Value::Tag::Float:
+        tape.Tagged('D', v.float_value());
+        break;
+      case sl::Value::Tag::Object:
+        tape.Tag('S');
+        tape.Text(sl::StrView(v));
+        break;
+    }
+    return base::Status();
+  }
+
  private:
+  // Counts an instruction and packs all but its value; false when its time
+  // cannot convert to Python, which is then the job's failure.
+  bool Head(TapeWriter& tape, runtime::InstructionOp op, std::string_view fqn,
+            std::string_view entity_id, const base::Time& ts) {
+    Packed& out = job_.packed;
+    ++out.count;
+    tape.Raw(static_cast<int64_t>(op));
+    tape.Text(fqn);
+    tape.Text(entity_id);
+    if (ts == out.time && ts.location() == out.time.location()) {
+      tape.Tag('R');
+      return true;
+    }
+    if (std::optional<std::string> bad = CheckTime(ts, "instruction timestamp")) {
+      job_.packed_failure = std::move(bad);
+      return false;
+    }
+    tape.Tagged('X', static_cast<uint32_t>(out.times.size()));
+    out.times.push_back(ts);
+    return true;
+  }
+
   Job& job_;
 };
 

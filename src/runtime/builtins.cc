@@ -52,9 +52,16 @@ sl::Result<sl::Value> basicOp(const BasicOp& b) {
                                      {"timestamp?", &ts, TimeParam}});
     if (!s.ok()) return s.error();
   }
+  ExecContext* c = ExecContext::Of(*b.thread);
+  if (c != nullptr && c->sink != nullptr) {
+    // A sink that takes the value as it is needs no host value made of it.
+    if (std::optional<base::Status> s = c->sink->EmitScript(b.op, fqn, entity_id, ts, value)) {
+      if (!s->ok()) return s->error();
+      return sl::Value();
+    }
+  }
   base::Result<api::Any> host = starToGo(value, b.thread, value_param);
   if (!host.ok()) return host.error();
-  ExecContext* c = ExecContext::Of(*b.thread);
   if (c == nullptr) return base::Error("no instructions bag in this thread");
   if (c->sink != nullptr) {
     if (base::Status s = c->sink->Emit(b.op, fqn, entity_id, ts, *std::move(host)); !s.ok()) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,6 +73,17 @@ class InstructionSink {
   virtual ~InstructionSink() = default;
   virtual base::Status Emit(InstructionOp op, std::string_view fqn, std::string_view entity_id,
                             const base::Time& timestamp, api::Any value) = 0;
+  // The same for a value that is still the script's, when the sink takes it
+  // as it is (a scalar or a string, say): the outcome, or nullopt when the
+  // sink wants the host value through Emit instead (which it then gets, as
+  // though this had not been called). The default takes none.
+  virtual std::optional<base::Status> EmitScript(InstructionOp op, std::string_view fqn,
+                                                 std::string_view entity_id,
+                                                 const base::Time& timestamp,
+                                                 starlark::Value value) {
+    (void)op, (void)fqn, (void)entity_id, (void)timestamp, (void)value;
+    return std::nullopt;
+  }
 };
 
 // Request headers: several values (a list of texts) per name.

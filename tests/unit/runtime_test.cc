@@ -786,6 +786,48 @@ def handler(payload, **kw):
   EXPECT_EQ(failing.got.size(), 2u);
 }
 
+// A sink taking script values as they are gets the ones it accepts that way, and the host
+// value of every other through Emit, in the program's order; its failure is the program's.
+TEST(ExecWithEngine, ASinkMayTakeScriptValuesAsTheyAre) {
+  class StringsAsTheyAre : public RecordingSink {
+   public:
+    std::optional<base::Status> EmitScript(InstructionOp op, std::string_view fqn,
+                                           std::string_view, const base::Time&,
+                                           starlark::Value v) override {
+      if (!v.is_string()) return std::nullopt;
+      got.push_back(String(op) + " " + std::string(fqn) + " script " + v.Repr());
+      if (fqn == fail_on) return base::Error("the sink is full");
+      return base::Status();
+    }
+  };
+  auto rt = MustNew(R"(
+def handler(payload, **kw):
+    set_feature("a.ns", "e1", "text")
+    set_feature("b.ns", "e1", True)
+    append_feature("c.ns", "e1", "more")
+    return 1
+)");
+  StringsAsTheyAre sink;
+  ExecRequest req;
+  req.EntityID = "e";
+  req.Timestamp = T("2022-02-02T02:02:02Z");
+  req.Sink = &sink;
+  api::Context ctx;
+  auto resp = rt->ExecWithEngine(&ctx, req, nullptr);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(sink.got, (std::vector<std::string>{
+                          "set a.ns script \"text\"",
+                          "set b.ns e1 2022-02-02T02:02:02Z \"True\"",
+                          "append c.ns script \"more\"",
+                      }));
+  StringsAsTheyAre failing;
+  failing.fail_on = "c.ns";
+  req.Sink = &failing;
+  resp = rt->ExecWithEngine(&ctx, req, nullptr);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().message().find("the sink is full"), std::string::npos);
+}
+
 TEST(DiscoverDependencies, FindsReadsOnAnEmptyRequest) {
   struct Case {
     const char* body;
