@@ -1948,10 +1948,30 @@ bool HeadersArg(PyObject* headers, std::shared_ptr<runtime::HeaderMap>& out) {
 
 // Fills a job's request from Python arguments (the lock held), all but the
 // payload. Sets a Python exception and returns false on bad input.
+// The last request time a batch's thread converted, with its datetime: a
+// batch's requests often share one (a "now" for them all). Only a datetime
+// whose zone is a fixed offset (datetime.timezone) is kept, which no code of
+// the caller's can make read differently later; the memo holds a reference,
+// so the same object is that same time.
+struct TimeMemo {
+  Ref timestamp;
+  base::Time time;
+};
+
 bool BuildJob(Job& job, PyObject* headers, PyObject* entity_id, PyObject* timestamp,
-              const runtime::ExecLimits& limits) {
+              const runtime::ExecLimits& limits, TimeMemo* memo = nullptr) {
   if (!TextArg(entity_id, "entity_id", job.entity)) return false;
-  if (!TimeArg(timestamp, job.time)) return false;
+  if (memo != nullptr && timestamp == memo->timestamp.p) {
+    job.time = memo->time;
+  } else {
+    if (!TimeArg(timestamp, job.time)) return false;
+    if (memo != nullptr && PyDateTime_CheckExact(timestamp) &&
+        Py_IS_TYPE(PyDateTime_DATE_GET_TZINFO(timestamp),
+                   reinterpret_cast<PyTypeObject*>(g.timezone))) {
+      memo->timestamp = Ref(Py_NewRef(timestamp));
+      memo->time = job.time;
+    }
+  }
   if (PyUnicode_CheckExact(entity_id)) {
     // Handed on as it is (a subclass would not be what it was before).
     job.entity_id = Ref(Py_NewRef(entity_id));
@@ -2955,7 +2975,8 @@ class NativeRuntime {
   // Fills a job from one item of exec_many's requests. Bad input of the
   // request itself fails its slot only; a malformed item raises (false).
   static bool ConvertRequest(PyObject* item, Py_ssize_t i, const runtime::ExecLimits& limits,
-                             const PayloadKeys* keep, Job& job, TapeBuffer& tapes) {
+                             const PayloadKeys* keep, TimeMemo& times, Job& job,
+                             TapeBuffer& tapes) {
     if (!PyDict_Check(item)) {
       PyErr_Format(PyExc_TypeError, "requests[%zd] must be a dict of exec's keywords, not %s",
                    i, Py_TYPE(item)->tp_name);
@@ -3007,7 +3028,7 @@ class NativeRuntime {
       if (!empty) return false;
       eid = empty.p;
     }
-    if (!BuildJob(job, headers, eid, ts, limits)) {
+    if (!BuildJob(job, headers, eid, ts, limits, &times)) {
       job.failed = FetchException();
       job.bad = true;
       return true;
@@ -3354,7 +3375,7 @@ class NativeRuntime {
         Slot& s = c.slots[c.count];
         const size_t i = first + c.count;
         if (!ConvertRequest(PySequence_Fast_GET_ITEM(in_.requests, i), static_cast<Py_ssize_t>(i),
-                            in_.limits, rt_.payload_keys(), s.job, s.tape)) {
+                            in_.limits, rt_.payload_keys(), times_, s.job, s.tape)) {
           End(FetchException());
           return false;
         }
@@ -3430,6 +3451,7 @@ class NativeRuntime {
     std::vector<uint8_t> collected_;                 // per request: its result is made
     std::map<size_t, std::vector<LogRecord>> held_;  // printed lines not passed on yet
     size_t logged_ = 0;                              // requests whose lines are passed on
+    TimeMemo times_;                                 // the last request time converted
     Ref raised_;                                     // what ends the batch early
     PyInterpreterState* const interp_;
     // Read without the lock.

@@ -65,6 +65,11 @@ def thread_count():
     return len(os.listdir("/proc/self/task"))
 
 
+def timezone_shifted(when):
+    """The same instant in a zone two hours east of UTC."""
+    return when.astimezone(timezone(timedelta(hours=2)))
+
+
 def settled(result):
     """A batch's result as outcome() shows a call's: its fields, or its error text."""
     def give():
@@ -416,6 +421,20 @@ class ExecManyTest(unittest.TestCase):
                                 for p in cases], threads=1)
             self.assertEqual([settled(r) for r in got], want)
         self.assertEqual([w[0] for w in want], ["ok"] * 4 + ["error"] * 4)
+
+    def test_shared_and_alternating_request_times(self):
+        # Requests sharing one datetime object, alternating between two, in a
+        # zone of fixed offset or a named one: each runs at its own time.
+        from zoneinfo import ZoneInfo
+        rt = runtime("return str(timestamp)")
+        a, b = T0, T0 + timedelta(hours=1)
+        c = datetime(2026, 7, 1, 12, tzinfo=ZoneInfo("Europe/Berlin"))
+        times = [a] * 40 + [a, b] * 20 + [c, a, c, b] * 10 + [timezone_shifted(a)] * 3
+        reqs = [{"payload": i, "entity_id": "u1", "timestamp": t} for i, t in enumerate(times)]
+        want = [outcome(lambda r=r: rt.exec(**r)) for r in reqs]
+        for threads in (1, 2):
+            got = rt.exec_many(reqs, threads=threads)
+            self.assertEqual([settled(r) for r in got], want)
 
     def test_long_batch_gives_what_exec_gives(self):
         # More requests than a batch keeps alive at once, so that its job
