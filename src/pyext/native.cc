@@ -2306,38 +2306,23 @@ class Packer final : public runtime::InstructionSink {
   std::optional<base::Status> EmitScript(runtime::InstructionOp op, std::string_view fqn,
                                          std::string_view entity_id, const base::Time& ts,
                                          sl::Value v) override {
-    switch (v.tag()) {
-      case sl::Value::Tag::None:
-      case sl::Value::Tag::Int:
-        break;
-      case sl::Value::Tag::Bool:
-        return std::nullopt;
-      case sl::Value::Tag::Float:
-        if (!std::isfinite(v.float_value())) return std::nullopt;
-        break;
-      case sl::Value::Tag::Object:
-        if (!v.is_string() || sl::StrView(v).size() > UINT32_MAX) return std::nullopt;
-        break;
+    const bool text = v.is_string() && sl::StrView(v).size() <= UINT32_MAX;
+    if (!(v.is_none() || v.is_small_int() || text ||
+          (v.is_float() && std::isfinite(v.float_value())))) {
+      return std::nullopt;
     }
     if (job_.packed_failure) return base::Status();
     TapeWriter tape(job_.packed.bytes, 256);
     if (!Head(tape, op, fqn, entity_id, ts)) return base::Status();
-    switch (v.tag()) {
-      case sl::Value::Tag::None:
-        tape.Tag('N');
-        break;
-      case sl::Value::Tag::Bool:  // not taken (above)
-        break;
-      case sl::Value::Tag::Int:
-        tape.Tagged('I', v.int_value());
-        break;
-      case sl::Value::Tag::Float:
-        tape.Tagged('D', v.float_value());
-        break;
-      case sl::Value::Tag::Object:
-        tape.Tag('S');
-        tape.Text(sl::StrView(v));
-        break;
+    if (v.is_none()) {
+      tape.Tag('N');
+    } else if (v.is_small_int()) {
+      tape.Tagged('I', v.int_value());
+    } else if (v.is_float()) {
+      tape.Tagged('D', v.float_value());
+    } else {
+      tape.Tag('S');
+      tape.Text(sl::StrView(v));
     }
     return base::Status();
   }

@@ -77,11 +77,10 @@ class InstructionSink {
   // as it is (a scalar or a string, say): the outcome, or nullopt when the
   // sink wants the host value through Emit instead (which it then gets, as
   // though this had not been called). The default takes none.
-  virtual std::optional<base::Status> EmitScript(InstructionOp op, std::string_view fqn,
-                                                 std::string_view entity_id,
-                                                 const base::Time& timestamp,
-                                                 starlark::Value value) {
-    (void)op, (void)fqn, (void)entity_id, (void)timestamp, (void)value;
+  virtual std::optional<base::Status> EmitScript(InstructionOp /*op*/, std::string_view /*fqn*/,
+                                                 std::string_view /*entity_id*/,
+                                                 const base::Time& /*timestamp*/,
+                                                 starlark::Value /*value*/) {
     return std::nullopt;
   }
 };

@@ -750,6 +750,15 @@ class RecordingSink : public InstructionSink {
   std::string fail_on;
 };
 
+// A request whose instructions go to `sink`, at a fixed time.
+ExecRequest SinkRequest(InstructionSink* sink) {
+  ExecRequest req;
+  req.EntityID = "e";
+  req.Timestamp = T("2022-02-02T02:02:02Z");
+  req.Sink = sink;
+  return req;
+}
+
 TEST(ExecWithEngine, ASinkTakesTheInstructionsInPlaceOfTheResponseAndTheEngine) {
   auto rt = MustNew(R"(
 def handler(payload, **kw):
@@ -760,10 +769,7 @@ def handler(payload, **kw):
 )");
   FakeEngine engine;
   RecordingSink sink;
-  ExecRequest req;
-  req.EntityID = "e";
-  req.Timestamp = T("2022-02-02T02:02:02Z");
-  req.Sink = &sink;
+  ExecRequest req = SinkRequest(&sink);
   api::Context ctx;
   auto resp = rt->ExecWithEngine(&ctx, req, &engine);
   ASSERT_TRUE(resp.ok()) << resp.error().message();
@@ -808,10 +814,7 @@ def handler(payload, **kw):
     return 1
 )");
   StringsAsTheyAre sink;
-  ExecRequest req;
-  req.EntityID = "e";
-  req.Timestamp = T("2022-02-02T02:02:02Z");
-  req.Sink = &sink;
+  ExecRequest req = SinkRequest(&sink);
   api::Context ctx;
   auto resp = rt->ExecWithEngine(&ctx, req, nullptr);
   ASSERT_TRUE(resp.ok()) << resp.error().message();

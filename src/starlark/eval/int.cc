@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "starlark/eval/internal.h"
@@ -438,12 +439,11 @@ bool AppendShortFixed(std::string& out, double d) {
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const double a = std::fabs(d);
   if (!(a >= 1e-4 && a < 1e6)) return false;
-  for (const double& p10 : kPow10) {
-    const double s = a * p10;
+  for (int k = 0; k < static_cast<int>(std::size(kPow10)); ++k) {  // k: the fraction's digits
+    const double s = a * kPow10[k];
     if (s >= 1e15) return false;
     const auto m = static_cast<int64_t>(s + 0.5);  // exact: s is a multiple of 1/8
-    if (static_cast<double>(m) / p10 != a) continue;
-    const auto k = static_cast<int>(&p10 - kPow10);  // the fraction's digits
+    if (static_cast<double>(m) / kPow10[k] != a) continue;
     char digits[24];
     char* end = std::to_chars(digits, digits + sizeof digits, m).ptr;
     const auto n = static_cast<int>(end - digits);
